@@ -1,0 +1,50 @@
+#pragma once
+
+// Everything the program asks of the operating system: one file loaded whole, one file's
+// content replaced, one message printed. Each platform implements this in its own file.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace scramble {
+
+// Paths are handed over in the platform's own form: bytes on POSIX, UTF-16 on Windows.
+#ifdef _WIN32
+using path_char = wchar_t;
+#else
+using path_char = char;
+#endif
+
+struct block_deleter {
+  void operator()(unsigned char* block) const noexcept;
+};
+using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;
+
+// A whole file held in one block.
+struct file_image {
+  block_ptr block;
+  std::int32_t length = 0;
+
+  std::span<unsigned char> bytes() const { return {block.get(), static_cast<std::size_t>(length)}; }
+};
+
+enum class load_status {
+  loaded,
+  cannot_open,  // missing, a directory, or no access
+  cannot_hold,  // its length cannot be measured, is 2^31 bytes or more, or cannot be allocated
+  short_read,   // fewer bytes than measured could be read
+};
+
+// Reads the whole file at `path` into `image`. The file is closed again before this returns.
+load_status load_file(const path_char* path, file_image& image);
+
+// Makes the file at `output_path` hold exactly `content`, or leaves it as it was and returns
+// false. `input_path` tells whether the rewrite is in place, which asks for durable writes.
+bool replace_file(const path_char* input_path, const path_char* output_path,
+                  std::span<const unsigned char> content);
+
+// Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard output.
+void print_message(const char* format, const path_char* path);
+
+}  // namespace scramble

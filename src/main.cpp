@@ -1,0 +1,48 @@
+#include <cstdlib>
+
+#include "file_system.hpp"
+#include "messages.hpp"
+#include "transform.hpp"
+
+namespace {
+
+int fail_with(const char* message, const scramble::path_char* path) {
+  scramble::print_message(message, path);
+  return EXIT_FAILURE;
+}
+
+int run(int argc, scramble::path_char** argv) {
+  using namespace scramble;
+  if (argc < 2) {
+    return EXIT_SUCCESS;
+  }
+  const path_char* input = argv[1];
+  const path_char* output = argc > 2 ? argv[2] : input;
+
+  file_image image;
+  switch (load_file(input, image)) {
+    case load_status::cannot_open:
+      return fail_with(missing_file_message, input);
+    case load_status::cannot_hold:
+      return fail_with(memory_message, input);
+    case load_status::short_read:
+      return fail_with(read_failure_message, input);
+    case load_status::loaded:
+      break;
+  }
+
+  transform_block(image.block.get(), image.length);
+
+  if (!replace_file(input, output, image.bytes())) {
+    return fail_with(write_failure_message, output);
+  }
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run(argc, argv); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

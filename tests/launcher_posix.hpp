@@ -1,0 +1,39 @@
+#pragma once
+
+// POSIX means of making a run fail for real, also when the tests run as root.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+
+#include "launcher.hpp"
+
+struct posix_run_options {
+  std::optional<rlim_t> file_size_limit;  // with SIGXFSZ ignored, so a write past it fails
+  std::optional<rlim_t> address_space_limit;
+  std::optional<mode_t> umask;
+  bool as_unprivileged_user = false;  // when root, run as "nobody"
+};
+
+// A run that has started and not yet been waited for.
+class started_run {
+ public:
+  started_run(const std::filesystem::path& working_directory,
+              const std::vector<std::string>& arguments, const posix_run_options& options);
+  started_run(const started_run&) = delete;
+  started_run& operator=(const started_run&) = delete;
+  ~started_run();
+
+  pid_t pid() const { return pid_; }
+  run_result wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+run_result run_scramble(const std::filesystem::path& working_directory,
+                        const std::vector<std::string>& arguments,
+                        const posix_run_options& options);

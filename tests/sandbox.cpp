@@ -1,0 +1,69 @@
+#include "sandbox.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+sandbox::sandbox() {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() / ("scramble-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) {
+      root_ = fs::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("no fresh directory for the test");
+}
+
+sandbox::~sandbox() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void sandbox::create(const file_tree& tree) const {
+  for (const auto& [name, content] : tree) {
+    if (name.ends_with('/')) {
+      fs::create_directories(root_ / name);
+    } else {
+      write(name, content);
+    }
+  }
+}
+
+void sandbox::write(const std::string& name, const std::string& content) const {
+  std::ofstream file(root_ / name, std::ios::binary | std::ios::trunc);
+  file << content;
+  if (!file.flush()) {
+    throw std::runtime_error("cannot write test file " + name);
+  }
+}
+
+std::optional<std::string> sandbox::read(const std::string& name) const {
+  std::ifstream file(root_ / name, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  return std::move(content).str();
+}
+
+file_tree sandbox::contents() const {
+  file_tree tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_)) {
+    const std::string name = entry.path().lexically_relative(root_).generic_string();
+    if (entry.is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(entry.path()).generic_string();
+    } else if (entry.is_directory()) {
+      tree[name + "/"] = "";
+    } else {
+      tree[name] = read(name).value_or("<unreadable>");
+    }
+  }
+  return tree;
+}

@@ -1,0 +1,94 @@
+#include "transform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+constexpr unsigned char K = scramble::transform_constant;
+
+bytes counting_from(unsigned start, std::size_t count) {
+  bytes result(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    result[i] = static_cast<unsigned char>(start + i);
+  }
+  return result;
+}
+
+bytes repeated(unsigned value, std::size_t count) {
+  return bytes(count, static_cast<unsigned char>(value));
+}
+
+bytes transformed(bytes block) {
+  scramble::transform_block(block.data(), static_cast<std::int32_t>(block.size()));
+  return block;
+}
+
+struct transform_case {
+  const char* name;
+  bytes input;
+  bytes expected;
+};
+
+TEST(TransformBlock, MapsEachByteByItsOffset) {
+  const transform_case cases[] = {
+      {"empty block", {}, {}},
+      {"the constant is fixed", {0x00, 0x00, 0xFF}, {0x5A, 0x5B, 0x5D}},
+      {"subtracts from the constant rather than xor-ing", {0x0F, 0xA5}, {0x4B, 0xB6}},
+      {"zeros count up from K and wrap after 255", repeated(0, 600), counting_from(K, 600)},
+      {"a rising run becomes flat", {'a', 'b', 'c'}, repeated(K - 'a', 3)},
+      {"a rising run across the wrap stays flat", counting_from(0xF0, 600),
+       repeated(K - 0xF0, 600)},
+      {"equal neighbours rise by one and repeat every 256", repeated(0x33, 513),
+       counting_from(K - 0x33, 513)},
+  };
+  for (const transform_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(transformed(row.input), row.expected);
+  }
+}
+
+TEST(TransformBlock, NonPositiveLengthLeavesTheBlockUntouched) {
+  for (const std::int32_t length : {0, -1, -256, INT32_MIN}) {
+    SCOPED_TRACE(length);
+    bytes block = counting_from(0, 64);
+    scramble::transform_block(block.data(), length);
+    EXPECT_EQ(block, counting_from(0, 64));
+  }
+}
+
+TEST(TransformBlock, TouchesOnlyTheGivenLength) {
+  for (const std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 300u}) {
+    SCOPED_TRACE(length);
+    bytes block = repeated(0xEE, length + 64);
+    scramble::transform_block(block.data(), static_cast<std::int32_t>(length));
+    EXPECT_EQ(bytes(block.begin() + static_cast<std::ptrdiff_t>(length), block.end()),
+              repeated(0xEE, 64));
+  }
+}
+
+TEST(TransformBlock, TwiceRestoresAnyBlock) {
+  std::mt19937 random(42);
+  for (const std::size_t length : {1u, 2u, 7u, 31u, 33u, 255u, 256u, 257u, 4095u, 65537u}) {
+    for (const std::size_t start : {0u, 1u, 3u}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", start " + std::to_string(start));
+      bytes storage(start + length);
+      for (unsigned char& byte : storage) {
+        byte = static_cast<unsigned char>(random());
+      }
+      const bytes original = storage;
+      const auto n = static_cast<std::int32_t>(length);
+      scramble::transform_block(storage.data() + start, n);
+      scramble::transform_block(storage.data() + start, n);
+      EXPECT_EQ(storage, original);
+    }
+  }
+}
+
+}  // namespace
