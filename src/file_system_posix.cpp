@@ -65,7 +65,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 std::size_t read_fully(int fd, std::span<unsigned char> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t count = ::read(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer));
+    const ssize_t count =
+        ::read(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer));
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -246,7 +247,7 @@ class temporary_file {
  private:
   int fd_ = -1;
   bool closed_ = false;
-  struct sigaction previous_[std::size(cleanup_signals)] {};
+  struct sigaction previous_[std::size(cleanup_signals)]{};
 };
 
 // Gives the new file the permissions and, where allowed, the owner of the one it replaces,
@@ -291,7 +292,9 @@ bool write_directly(const std::string& path, std::span<const unsigned char> cont
 
 }  // namespace
 
-void block_deleter::operator()(unsigned char* block) const noexcept { std::free(block); }
+void block_deleter::operator()(unsigned char* block) const noexcept {
+  std::free(block);
+}
 
 load_status load_file(const char* path, file_image& image) {
   const unique_fd input(open_retrying(path, O_RDONLY));

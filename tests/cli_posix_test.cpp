@@ -177,8 +177,7 @@ TEST(SymbolicLinks, LoopsAreFailures) {
   fs::create_symlink("loop2", box / "loop1");
   fs::create_symlink("loop1", box / "loop2");
   const file_tree before = box.contents();
-  expect_clean_failure(run_scramble(box.path(), {"loop1", "out"}),
-                       expected::missing_file("loop1"));
+  expect_clean_failure(run_scramble(box.path(), {"loop1", "out"}), expected::missing_file("loop1"));
   expect_clean_failure(run_scramble(box.path(), {"a.txt", "loop1"}),
                        expected::write_failure("loop1"));
   EXPECT_EQ(box.contents(), before);

@@ -70,8 +70,8 @@ started_run::started_run(const std::filesystem::path& working_directory,
     if (options.umask) {
       ::umask(*options.umask);
     }
-    if (drop_root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
-                      ::setuid(nobody) != 0)) {
+    if (drop_root &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
       ::_exit(127);
     }
     ::execv(argv[0], argv.data());
