@@ -239,6 +239,18 @@ TEST(Attributes, ReadOnlyTargetIsRefused) {
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"ro", "read-only"}}));
 }
 
+TEST(Attributes, UnreadableInputIsReportedMissing) {
+  const sandbox box;
+  fs::permissions(box.path(), fs::perms::all);
+  box.write("secret", text);
+  fs::permissions(box / "secret", fs::perms::none);
+  posix_run_options unprivileged;
+  unprivileged.as_unprivileged_user = true;
+  expect_clean_failure(run_scramble(box.path(), {"secret", "out"}, unprivileged),
+                       expected::missing_file("secret"));
+  EXPECT_EQ(box.contents(), (file_tree{{"secret", text}}));
+}
+
 TEST(Names, LongestFileNameIsRewrittenInPlace) {
   const sandbox box;
   const std::string name(255, 'n');
