@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,9 +93,23 @@ bool write_fully(int fd, std::span<const unsigned char> content) {
   return true;
 }
 
+// From this size on, the block starts on a huge page and the kernel is asked to back it with
+// huge pages: faulting in and clearing 2 MiB at a time costs far less than 4 KiB at a time.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
 block_ptr allocate_block(std::int32_t length) {
   // malloc(0) may return a null pointer, which would read as a failed allocation.
-  return block_ptr(static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(length, 1))));
+  const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(length), 1);
+  if (size < huge_page) {
+    return block_ptr(static_cast<unsigned char*>(std::malloc(size)));
+  }
+  void* block = nullptr;
+  if (::posix_memalign(&block, huge_page, size) != 0) {
+    return nullptr;
+  }
+  // Only a hint: without huge pages the block works the same, only slower to fill.
+  ::madvise(block, size, MADV_HUGEPAGE);
+  return block_ptr(static_cast<unsigned char*>(block));
 }
 
 // The directory part of `path`, with its trailing slash, or "" for the current directory.

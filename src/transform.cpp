@@ -1,11 +1,90 @@
 #include "transform.hpp"
 
+#include "transform_paths.hpp"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define SCRAMBLE_X86_VECTORS 1
+#include <immintrin.h>
+#endif
+
 namespace scramble {
+namespace {
+
+void transform_scalar(unsigned char* block, std::size_t length, std::uint8_t first_sum) {
+  for (std::size_t offset = 0; offset < length; ++offset) {
+    block[offset] = static_cast<unsigned char>(first_sum + offset - block[offset]);
+  }
+}
+
+bool always() { return true; }
+
+#ifdef SCRAMBLE_X86_VECTORS
+
+// The vector loops keep K + p for a whole register of offsets and advance it by the register
+// width; the sums wrap at 256 exactly as the offsets' low eight bits do.
+
+__attribute__((target("sse2"))) void transform_sse2(unsigned char* block, std::size_t length,
+                                                     std::uint8_t first_sum) {
+  constexpr std::size_t width = sizeof(__m128i);
+  const __m128i step = _mm_set1_epi8(static_cast<char>(width));
+  __m128i sums = _mm_add_epi8(_mm_set1_epi8(static_cast<char>(first_sum)),
+                              _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  std::size_t offset = 0;
+  for (; offset + width <= length; offset += width) {
+    auto* lane = reinterpret_cast<__m128i*>(block + offset);
+    _mm_storeu_si128(lane, _mm_sub_epi8(sums, _mm_loadu_si128(lane)));
+    sums = _mm_add_epi8(sums, step);
+  }
+  transform_scalar(block + offset, length - offset, static_cast<std::uint8_t>(first_sum + offset));
+}
+
+__attribute__((target("avx2"))) void transform_avx2(unsigned char* block, std::size_t length,
+                                                     std::uint8_t first_sum) {
+  constexpr std::size_t width = sizeof(__m256i);
+  const __m256i step = _mm256_set1_epi8(static_cast<char>(width));
+  __m256i sums = _mm256_add_epi8(
+      _mm256_set1_epi8(static_cast<char>(first_sum)),
+      _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                       21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+  std::size_t offset = 0;
+  for (; offset + width <= length; offset += width) {
+    auto* lane = reinterpret_cast<__m256i*>(block + offset);
+    _mm256_storeu_si256(lane, _mm256_sub_epi8(sums, _mm256_loadu_si256(lane)));
+    sums = _mm256_add_epi8(sums, step);
+  }
+  transform_sse2(block + offset, length - offset, static_cast<std::uint8_t>(first_sum + offset));
+}
+
+bool has_sse2() { return __builtin_cpu_supports("sse2"); }
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+#endif
+
+// Fastest last.
+constexpr detail::named_transform_path paths[] = {
+    {"scalar", transform_scalar, always},
+#ifdef SCRAMBLE_X86_VECTORS
+    {"sse2", transform_sse2, has_sse2},
+    {"avx2", transform_avx2, has_avx2},
+#endif
+};
+
+}  // namespace
+
+std::span<const detail::named_transform_path> detail::transform_paths() { return paths; }
+
+void transform_block_at(unsigned char* block, std::size_t length, std::uint64_t offset) {
+  const auto first_sum = static_cast<std::uint8_t>(transform_constant + offset);
+  for (auto path = std::rbegin(paths); path != std::rend(paths); ++path) {
+    if (path->supported()) {
+      return path->run(block, length, first_sum);
+    }
+  }
+}
 
 void transform_block(unsigned char* block, std::int32_t length) {
-  for (std::int32_t offset = 0; offset < length; ++offset) {
-    const auto position = static_cast<std::uint8_t>(offset);
-    block[offset] = static_cast<unsigned char>(transform_constant + position - block[offset]);
+  if (length > 0) {
+    transform_block_at(block, static_cast<std::size_t>(length), 0);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace scramble {
@@ -12,5 +13,9 @@ inline constexpr std::uint8_t transform_constant = 0x5A;
 // The rule is its own inverse: a second call restores the block. A length of zero or
 // less leaves the block untouched.
 void transform_block(unsigned char* block, std::int32_t length);
+
+// The same rule for a piece of a larger file that starts at `offset` in it, so that a file
+// transformed piece by piece gets exactly the bytes of one whole-file call.
+void transform_block_at(unsigned char* block, std::size_t length, std::uint64_t offset);
 
 }  // namespace scramble
