@@ -1,5 +1,7 @@
 #include "transform.hpp"
 
+#include "transform_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -88,6 +90,69 @@ TEST(TransformBlock, TwiceRestoresAnyBlock) {
       scramble::transform_block(storage.data() + start, n);
       EXPECT_EQ(storage, original);
     }
+  }
+}
+
+bytes random_bytes(std::size_t length, std::mt19937& random) {
+  bytes block(length);
+  for (unsigned char& byte : block) {
+    byte = static_cast<unsigned char>(random());
+  }
+  return block;
+}
+
+TEST(TransformPaths, EveryPathMatchesTheScalarLoop) {
+  const auto paths = scramble::detail::transform_paths();
+  ASSERT_STREQ(paths.front().name, "scalar");
+  std::mt19937 random(1);
+  const bytes source = random_bytes(4096 + 64, random);
+  for (const auto& path : paths.subspan(1)) {
+    if (!path.supported()) {
+      continue;
+    }
+    SCOPED_TRACE(path.name);
+    // Every length up to a few vector widths, and past a period of 256, from every start
+    // within a cache line, so that both the vector body and the tail are exercised.
+    for (std::size_t start = 0; start < 64; ++start) {
+      for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u,
+                                       95u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4096u}) {
+        for (const std::uint8_t first_sum : {std::uint8_t{0}, K, std::uint8_t{0xF9}}) {
+          bytes expected(source.begin() + static_cast<std::ptrdiff_t>(start), source.end());
+          bytes actual = expected;
+          paths.front().run(expected.data(), length, first_sum);
+          path.run(actual.data(), length, first_sum);
+          ASSERT_EQ(actual, expected) << "start " << start << ", length " << length
+                                      << ", first sum " << int{first_sum};
+        }
+      }
+    }
+  }
+}
+
+TEST(TransformBlockAt, PiecesGiveTheWholeBlockResult) {
+  std::mt19937 random(3);
+  const bytes original = random_bytes(10000, random);
+  const bytes whole = transformed(original);
+  for (const std::size_t piece : {1u, 7u, 31u, 33u, 255u, 256u, 1000u, 4099u}) {
+    SCOPED_TRACE(piece);
+    bytes chunked = original;
+    for (std::size_t offset = 0; offset < chunked.size(); offset += piece) {
+      const std::size_t length = std::min(piece, chunked.size() - offset);
+      scramble::transform_block_at(chunked.data() + offset, length, offset);
+    }
+    EXPECT_EQ(chunked, whole);
+  }
+}
+
+TEST(TransformBlockAt, OnlyTheOffsetsLowEightBitsCount) {
+  std::mt19937 random(5);
+  const bytes original = random_bytes(300, random);
+  for (const std::uint64_t offset : {std::uint64_t{256}, std::uint64_t{1} << 32,
+                                     (std::uint64_t{1} << 40) + 256, ~std::uint64_t{0} - 255}) {
+    SCOPED_TRACE(offset);
+    bytes block = original;
+    scramble::transform_block_at(block.data(), block.size(), offset);
+    EXPECT_EQ(block, transformed(original));
   }
 }
 
