@@ -32,7 +32,8 @@ void BM_memcpy(benchmark::State& state) {
 }
 
 // Each implementation on its own, to see what the dispatch buys on this CPU.
-void BM_transform_path(benchmark::State& state, const scramble::detail::named_transform_path& path) {
+void BM_transform_path(benchmark::State& state,
+                       const scramble::detail::named_transform_path& path) {
   if (!path.supported()) {
     state.SkipWithError("not supported by this CPU");
     return;

@@ -2,6 +2,8 @@
 
 #include "transform_paths.hpp"
 
+#include <algorithm>
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define SCRAMBLE_X86_VECTORS 1
 #include <immintrin.h>
@@ -16,7 +18,9 @@ void transform_scalar(unsigned char* block, std::size_t length, std::uint8_t fir
   }
 }
 
-bool always() { return true; }
+bool always() {
+  return true;
+}
 
 #ifdef SCRAMBLE_X86_VECTORS
 
@@ -24,7 +28,7 @@ bool always() { return true; }
 // width; the sums wrap at 256 exactly as the offsets' low eight bits do.
 
 __attribute__((target("sse2"))) void transform_sse2(unsigned char* block, std::size_t length,
-                                                     std::uint8_t first_sum) {
+                                                    std::uint8_t first_sum) {
   constexpr std::size_t width = sizeof(__m128i);
   const __m128i step = _mm_set1_epi8(static_cast<char>(width));
   __m128i sums = _mm_add_epi8(_mm_set1_epi8(static_cast<char>(first_sum)),
@@ -38,25 +42,46 @@ __attribute__((target("sse2"))) void transform_sse2(unsigned char* block, std::s
   transform_scalar(block + offset, length - offset, static_cast<std::uint8_t>(first_sum + offset));
 }
 
+// Transforms the 32 aligned bytes at `at` and returns the sums for the 32 bytes after them.
+__attribute__((target("avx2"))) inline __m256i transform_avx2_lane(unsigned char* at,
+                                                                   __m256i sums) {
+  auto* lane = reinterpret_cast<__m256i*>(at);
+  _mm256_store_si256(lane, _mm256_sub_epi8(sums, _mm256_load_si256(lane)));
+  return _mm256_add_epi8(sums, _mm256_set1_epi8(static_cast<char>(sizeof(__m256i))));
+}
+
 __attribute__((target("avx2"))) void transform_avx2(unsigned char* block, std::size_t length,
-                                                     std::uint8_t first_sum) {
+                                                    std::uint8_t first_sum) {
   constexpr std::size_t width = sizeof(__m256i);
-  const __m256i step = _mm256_set1_epi8(static_cast<char>(width));
-  __m256i sums = _mm256_add_epi8(
-      _mm256_set1_epi8(static_cast<char>(first_sum)),
-      _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                       21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
-  std::size_t offset = 0;
+  // Accesses that straddle two cache lines halve the speed on data in cache, so the lanes
+  // start where the block reaches a register-aligned address.
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(block) % width;
+  std::size_t offset = std::min(length, misalignment == 0 ? 0 : width - misalignment);
+  transform_sse2(block, offset, first_sum);
+  __m256i sums =
+      _mm256_add_epi8(_mm256_set1_epi8(static_cast<char>(first_sum + offset)),
+                      _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+  // Four registers a turn keep the loop's own bookkeeping from slowing the loads and stores
+  // on data in cache.
+  for (; offset + 4 * width <= length; offset += 4 * width) {
+    sums = transform_avx2_lane(block + offset, sums);
+    sums = transform_avx2_lane(block + offset + width, sums);
+    sums = transform_avx2_lane(block + offset + 2 * width, sums);
+    sums = transform_avx2_lane(block + offset + 3 * width, sums);
+  }
   for (; offset + width <= length; offset += width) {
-    auto* lane = reinterpret_cast<__m256i*>(block + offset);
-    _mm256_storeu_si256(lane, _mm256_sub_epi8(sums, _mm256_loadu_si256(lane)));
-    sums = _mm256_add_epi8(sums, step);
+    sums = transform_avx2_lane(block + offset, sums);
   }
   transform_sse2(block + offset, length - offset, static_cast<std::uint8_t>(first_sum + offset));
 }
 
-bool has_sse2() { return __builtin_cpu_supports("sse2"); }
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_sse2() {
+  return __builtin_cpu_supports("sse2");
+}
+bool has_avx2() {
+  return __builtin_cpu_supports("avx2");
+}
 
 #endif
 
@@ -71,7 +96,9 @@ constexpr detail::named_transform_path paths[] = {
 
 }  // namespace
 
-std::span<const detail::named_transform_path> detail::transform_paths() { return paths; }
+std::span<const detail::named_transform_path> detail::transform_paths() {
+  return paths;
+}
 
 void transform_block_at(unsigned char* block, std::size_t length, std::uint64_t offset) {
   const auto first_sum = static_cast<std::uint8_t>(transform_constant + offset);

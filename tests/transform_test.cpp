@@ -114,15 +114,16 @@ TEST(TransformPaths, EveryPathMatchesTheScalarLoop) {
     // Every length up to a few vector widths, and past a period of 256, from every start
     // within a cache line, so that both the vector body and the tail are exercised.
     for (std::size_t start = 0; start < 64; ++start) {
-      for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u,
-                                       95u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4096u}) {
+      for (const std::size_t length :
+           {0u,  1u,  15u,  16u,  17u,  31u,  32u,  33u,  47u,   63u,  64u,
+            65u, 95u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4096u}) {
         for (const std::uint8_t first_sum : {std::uint8_t{0}, K, std::uint8_t{0xF9}}) {
           bytes expected(source.begin() + static_cast<std::ptrdiff_t>(start), source.end());
           bytes actual = expected;
           paths.front().run(expected.data(), length, first_sum);
           path.run(actual.data(), length, first_sum);
-          ASSERT_EQ(actual, expected) << "start " << start << ", length " << length
-                                      << ", first sum " << int{first_sum};
+          ASSERT_EQ(actual, expected)
+              << "start " << start << ", length " << length << ", first sum " << int{first_sum};
         }
       }
     }
