@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using expected::scrambled;
 
 struct cli_case {
@@ -153,6 +156,21 @@ TEST(CommandLine, OutputOfOneRunIsTheInputOfTheNext) {
   ASSERT_EQ(run_scramble(box.path(), {"plain", "scrambled"}).exit_status, 0);
   ASSERT_EQ(run_scramble(box.path(), {"scrambled", "restored"}).exit_status, 0);
   EXPECT_EQ(box.read("restored"), binary);
+}
+
+TEST(Memory, FilesOf2GiBOrMoreAreRefused) {
+  for (const std::uintmax_t size : {std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 5}) {
+    SCOPED_TRACE(size);
+    const sandbox box;
+    box.write("sparse", "");
+    fs::resize_file(box / "sparse", size);
+    const run_result result = run_scramble(box.path(), {"sparse", "out"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, expected::memory("sparse"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(fs::file_size(box / "sparse"), size);
+    EXPECT_FALSE(fs::exists(box / "out"));
+  }
 }
 
 }  // namespace

@@ -97,18 +97,6 @@ TEST(Memory, AllocationFailureIsReported) {
   EXPECT_EQ(box.contents().count("out"), 0u);
 }
 
-TEST(Memory, FilesOf2GiBOrMoreAreRefused) {
-  for (const std::uintmax_t size : {std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 5}) {
-    SCOPED_TRACE(size);
-    const sandbox box;
-    box.write("sparse", "");
-    fs::resize_file(box / "sparse", size);
-    expect_clean_failure(run_scramble(box.path(), {"sparse", "out"}), expected::memory("sparse"));
-    EXPECT_EQ(fs::file_size(box / "sparse"), size);
-    EXPECT_FALSE(fs::exists(box / "out"));
-  }
-}
-
 TEST(ShortRead, FileShorterThanItsLengthIsNotWritten) {
   // Kernel attribute files claim a length of a page but hold a few bytes.
   const std::string attribute = "/sys/devices/system/cpu/online";

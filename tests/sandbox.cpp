@@ -7,6 +7,25 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Names are UTF-8 on every platform; a plain string would be taken as the ANSI code page on
+// Windows.
+fs::path as_path(const std::string& name) {
+  return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string as_name(const fs::path& path) {
+  const std::u8string name = path.generic_u8string();
+  return std::string(name.begin(), name.end());
+}
+
+}  // namespace
+
+fs::path sandbox::operator/(const std::string& name) const {
+  return root_ / as_path(name);
+}
+
 sandbox::sandbox() {
   std::random_device seed;
   std::mt19937_64 random(seed());
@@ -28,7 +47,7 @@ sandbox::~sandbox() {
 void sandbox::create(const file_tree& tree) const {
   for (const auto& [name, content] : tree) {
     if (name.ends_with('/')) {
-      fs::create_directories(root_ / name);
+      fs::create_directories(*this / name);
     } else {
       write(name, content);
     }
@@ -36,7 +55,7 @@ void sandbox::create(const file_tree& tree) const {
 }
 
 void sandbox::write(const std::string& name, const std::string& content) const {
-  std::ofstream file(root_ / name, std::ios::binary | std::ios::trunc);
+  std::ofstream file(*this / name, std::ios::binary | std::ios::trunc);
   file << content;
   if (!file.flush()) {
     throw std::runtime_error("cannot write test file " + name);
@@ -44,7 +63,7 @@ void sandbox::write(const std::string& name, const std::string& content) const {
 }
 
 std::optional<std::string> sandbox::read(const std::string& name) const {
-  std::ifstream file(root_ / name, std::ios::binary);
+  std::ifstream file(*this / name, std::ios::binary);
   if (!file) {
     return std::nullopt;
   }
@@ -56,9 +75,9 @@ std::optional<std::string> sandbox::read(const std::string& name) const {
 file_tree sandbox::contents() const {
   file_tree tree;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_)) {
-    const std::string name = entry.path().lexically_relative(root_).generic_string();
+    const std::string name = as_name(entry.path().lexically_relative(root_));
     if (entry.is_symlink()) {
-      tree[name] = "-> " + fs::read_symlink(entry.path()).generic_string();
+      tree[name] = "-> " + as_name(fs::read_symlink(entry.path()));
     } else if (entry.is_directory()) {
       tree[name + "/"] = "";
     } else {

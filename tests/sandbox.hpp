@@ -18,7 +18,7 @@ class sandbox {
   ~sandbox();
 
   const std::filesystem::path& path() const { return root_; }
-  std::filesystem::path operator/(const std::string& name) const { return root_ / name; }
+  std::filesystem::path operator/(const std::string& name) const;
 
   void create(const file_tree& tree) const;
   void write(const std::string& name, const std::string& content) const;

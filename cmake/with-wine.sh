@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs a command with a fresh, booted Wine prefix, for the Windows build's tests:
+#   cmake/with-wine.sh cmake --workflow --preset windows
+# One persistent wineserver, started before the tests, keeps each test from waiting for
+# Wine's background processes, which would also hold CTest's pipes open.
+set -euo pipefail
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/scramble-wine.XXXXXX")
+export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+wineboot -i >/dev/null 2>&1
+wineserver -w
+wineserver -p
+wine cmd /c exit 0 >/dev/null 2>&1
+"$@"
