@@ -143,7 +143,7 @@ std::optional<output_target> resolve_output(const char* output_path) {
       return std::nullopt;  // unreadable, or replaced by a longer link while we looked
     }
     link.resize(static_cast<std::size_t>(length));
-    path = link.front() == '/' ? link : directory_of(path) + link;
+    path = link.front() == '/' ? link : directory_of(path).append(link);
   }
   return std::nullopt;
 }

@@ -61,7 +61,7 @@ TEST(SpecialOutputs, DeviceIsWrittenAndStaysADevice) {
 }
 
 TEST(FileSizeLimit, WriteCutShortKeepsTheTarget) {
-  const std::string large = expected::all_byte_values(64 * 1024);
+  const std::string large = expected::all_byte_values(std::size_t{64} << 10);
   struct row {
     const char* name;
     file_tree before;

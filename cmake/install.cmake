@@ -1,0 +1,37 @@
+# What `cmake --install` puts where: the tool with its manual and documents (component
+# "runtime"), and the transform library with its header, CMake package and pkg-config file
+# (component "development").
+if(WIN32)
+  # A folder to unpack and run from: the program beside its documents.
+  install(TARGETS scramble RUNTIME DESTINATION . COMPONENT runtime)
+  install(FILES README.md LICENSE DESTINATION . COMPONENT runtime)
+  return()
+endif()
+
+install(TARGETS scramble RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES doc/scramble.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+set(scramble_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/scramble)
+install(TARGETS scramble_transform EXPORT scramble-targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES src/transform.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/scramble
+        COMPONENT development)
+install(EXPORT scramble-targets NAMESPACE scramble:: DESTINATION ${scramble_package_dir}
+        COMPONENT development)
+
+include(CMakePackageConfigHelpers)
+configure_package_config_file(cmake/scramble-config.cmake.in
+                              ${PROJECT_BINARY_DIR}/scramble-config.cmake
+                              INSTALL_DESTINATION ${scramble_package_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/scramble-config-version.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/scramble-config.cmake
+              ${PROJECT_BINARY_DIR}/scramble-config-version.cmake
+        DESTINATION ${scramble_package_dir} COMPONENT development)
+
+file(RELATIVE_PATH scramble_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" scramble_pc_to_prefix "${scramble_pc_to_prefix}")
+configure_file(cmake/scramble.pc.in ${PROJECT_BINARY_DIR}/scramble.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/scramble.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
