@@ -20,8 +20,8 @@
 namespace scramble {
 namespace {
 
-// Linux moves at most this much per read or write call; asking for less keeps every
-// call's count within what ssize_t can report on any system.
+// Linux moves a little under 2 GiB per read or write call at most; asking for 1 GiB at a
+// time keeps every request within what any system accepts.
 constexpr std::size_t max_transfer = std::size_t{1} << 30;
 
 // The same limit as the kernel's, so that a loop of links fails instead of spinning.
@@ -107,8 +107,10 @@ block_ptr allocate_block(std::int32_t length) {
   if (::posix_memalign(&block, huge_page, size) != 0) {
     return nullptr;
   }
+#ifdef MADV_HUGEPAGE
   // Only a hint: without huge pages the block works the same, only slower to fill.
   ::madvise(block, size, MADV_HUGEPAGE);
+#endif
   return block_ptr(static_cast<unsigned char*>(block));
 }
 
@@ -300,8 +302,8 @@ bool replace_through_temporary(const output_target& target, bool in_place,
 }
 
 // Devices, pipes and terminals have nothing to replace; they take the content directly.
-bool write_directly(const std::string& path, std::span<const unsigned char> content) {
-  unique_fd output(open_retrying(path.c_str(), O_WRONLY | O_TRUNC));
+bool write_directly(const char* path, std::span<const unsigned char> content) {
+  unique_fd output(open_retrying(path, O_WRONLY | O_TRUNC));
   return output && write_fully(output.get(), content) && output.close();
 }
 
@@ -337,6 +339,11 @@ load_status load_file(const char* path, file_image& image) {
 
 bool replace_file(const char* input_path, const char* output_path,
                   std::span<const unsigned char> content) {
+  // Devices and pipes, also behind links such as /dev/stdout, are written as they are.
+  struct stat reached;
+  if (::stat(output_path, &reached) == 0 && !S_ISREG(reached.st_mode)) {
+    return !S_ISDIR(reached.st_mode) && write_directly(output_path, content);
+  }
   const std::optional<output_target> target = resolve_output(output_path);
   if (!target) {
     return false;
@@ -344,18 +351,12 @@ bool replace_file(const char* input_path, const char* output_path,
   if (!target->existing) {
     return replace_through_temporary(*target, false, content);
   }
-  const struct stat& existing = *target->existing;
-  if (S_ISDIR(existing.st_mode)) {
-    return false;
-  }
-  if (!S_ISREG(existing.st_mode)) {
-    return write_directly(target->path, content);
-  }
   // Renaming only needs the directory to be writable; refuse as opening the file would.
-  if (::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (!S_ISREG(target->existing->st_mode) ||
+      ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
     return false;
   }
-  return replace_through_temporary(*target, is_same_file(input_path, existing), content);
+  return replace_through_temporary(*target, is_same_file(input_path, *target->existing), content);
 }
 
 void print_message(const char* format, const char* path) {

@@ -60,6 +60,16 @@ TEST(SpecialOutputs, DeviceIsWrittenAndStaysADevice) {
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
 }
 
+TEST(SpecialOutputs, StandardOutputReceivesTheContent) {
+  const sandbox box;
+  box.write("a.txt", text);
+  const run_result result = run_scramble(box.path(), {"a.txt", "/dev/stdout"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, scrambled(text));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
+}
+
 TEST(FileSizeLimit, WriteCutShortKeepsTheTarget) {
   const std::string large = expected::all_byte_values(std::size_t{64} << 10);
   struct row {
