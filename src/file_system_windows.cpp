@@ -187,8 +187,10 @@ void block_deleter::operator()(unsigned char* block) const noexcept {
 
 load_status load_file(const wchar_t* path, file_image& image) {
   // A directory cannot be opened this way, so it counts as missing, as on other systems.
-  const unique_handle input = own(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Others may go on using the file meanwhile, as with the C library's own fopen.
+  const unique_handle input =
+      own(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!input) {
     return load_status::cannot_open;
   }
@@ -245,9 +247,11 @@ void print_message(const char* format, const wchar_t* path) {
   // The message is Shift_JIS; the path joins it in the same code page, so that the line
   // stays one text. A character the code page lacks shows as '?'.
   constexpr UINT shift_jis = 932;
-  const int size = ::WideCharToMultiByte(shift_jis, 0, path, -1, nullptr, 0, nullptr, nullptr);
+  // No best fit either: a look-alike letter would name another file.
+  constexpr DWORD flags = WC_NO_BEST_FIT_CHARS;
+  const int size = ::WideCharToMultiByte(shift_jis, flags, path, -1, nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<std::size_t>(std::max(size, 1)), '\0');
-  ::WideCharToMultiByte(shift_jis, 0, path, -1, narrow.data(), size, nullptr, nullptr);
+  ::WideCharToMultiByte(shift_jis, flags, path, -1, narrow.data(), size, nullptr, nullptr);
   // Binary mode keeps the line feed a single byte, as stored.
   _setmode(_fileno(stdout), _O_BINARY);
   std::printf(format, narrow.c_str());

@@ -73,4 +73,11 @@ TEST(WindowsNames, MessagesShowTheNameInShiftJis) {
                        expected::write_failure("nowhere/" + japanese_name_shift_jis));
 }
 
+TEST(WindowsNames, CharactersOutsideShiftJisShowAsQuestionMarks) {
+  const sandbox box;
+  // é has no place in Shift_JIS; it must not turn into a plain e, which names another file.
+  expect_clean_failure(run_scramble(box.path(), {"caf\xC3\xA9.txt"}),
+                       expected::missing_file("caf?.txt"));
+}
+
 }  // namespace
