@@ -6,7 +6,10 @@
 set -euo pipefail
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/scramble-wine.XXXXXX")
-export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+# No debugger (its crash dumps would land in the tests' output), no offers to install .NET or
+# a browser engine, and an English locale, whose ANSI code page (1252) lacks Japanese.
+export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='winedbg.exe=d;mscoree=d;mshtml=d'
+export LC_ALL=C.UTF-8
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
