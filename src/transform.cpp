@@ -18,7 +18,7 @@ void transform_scalar(unsigned char* block, std::size_t length, std::uint8_t fir
   }
 }
 
-bool always() {
+bool always_supported() {
   return true;
 }
 
@@ -87,7 +87,7 @@ bool has_avx2() {
 
 // Fastest last.
 constexpr detail::named_transform_path paths[] = {
-    {"scalar", transform_scalar, always},
+    {"scalar", transform_scalar, always_supported},
 #ifdef SCRAMBLE_X86_VECTORS
     {"sse2", transform_sse2, has_sse2},
     {"avx2", transform_avx2, has_avx2},
