@@ -82,6 +82,7 @@ bool is_same_file(const wchar_t* first, const wchar_t* second) {
          info_a.nFileIndexLow == info_b.nFileIndexLow;
 }
 
+// NUL, CON and the like: there is nothing to replace, and they have no attributes to ask for.
 bool is_device(const wchar_t* path) {
   const unique_handle file = open_for_query(path);
   return file && ::GetFileType(file.get()) != FILE_TYPE_DISK;
@@ -220,6 +221,9 @@ bool replace_file(const wchar_t* input_path, const wchar_t* output_argument,
     return false;
   }
   const wchar_t* output_path = full_output->c_str();
+  if (is_device(output_path)) {
+    return write_directly(output_path, content);
+  }
   const DWORD attributes = ::GetFileAttributesW(output_path);
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
@@ -227,9 +231,6 @@ bool replace_file(const wchar_t* input_path, const wchar_t* output_argument,
   }
   if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return false;
-  }
-  if (exists && is_device(output_path)) {
-    return write_directly(output_path, content);
   }
   const bool in_place = exists && is_same_file(input_path, output_path);
   temporary_file temporary(directory_of(output_path));

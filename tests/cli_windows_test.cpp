@@ -54,6 +54,16 @@ TEST(WindowsOutputs, OutputHeldOpenWithoutSharingIsAWriteFailure) {
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
 }
 
+TEST(WindowsOutputs, DeviceIsWrittenDirectly) {
+  const sandbox box;
+  box.write("a.txt", text);
+  const run_result result = run_scramble(box.path(), {"a.txt", "NUL"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
+}
+
 TEST(WindowsNames, NamesOutsideTheAnsiCodePageWork) {
   const sandbox box;
   box.write(japanese_name, text);
