@@ -1,5 +1,6 @@
 // Ways to make a run fail, and file attributes, that only POSIX systems offer.
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +101,8 @@ TEST(Memory, AllocationFailureIsReported) {
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
   }
   const sandbox box;
-  fs::resize_file((box.write("big", ""), box / "big"), 256 << 20);
+  box.write("big", "");
+  fs::resize_file(box / "big", 256 << 20);
   posix_run_options limited;
   limited.address_space_limit = 128 << 20;
   expect_clean_failure(run_scramble(box.path(), {"big", "out"}, limited), expected::memory("big"));
@@ -260,10 +262,11 @@ TEST(Names, LongestFileNameIsRewrittenInPlace) {
 }
 
 TEST(Signals, TerminationRemovesTheTemporaryFile) {
+  // Large enough that writing and syncing it outlasts any delay in delivering the signal.
+  const std::string large = expected::all_byte_values(128 << 20);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     const sandbox box;
-    const std::string large = expected::all_byte_values(32 << 20);
     box.write("f", large);
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -272,8 +275,8 @@ TEST(Signals, TerminationRemovesTheTemporaryFile) {
     started_run run(box.path(), {"f"}, {});
     // The first file created in the directory is the temporary one; stop the run while it
     // is being written.
-    alignas(inotify_event) char event[sizeof(inotify_event) + 256];
-    ASSERT_GT(::read(watch, event, sizeof event), 0);
+    pollfd created{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&created, 1, 30'000), 1) << "no temporary file appeared";
     ::close(watch);
     ::kill(run.pid(), signal_number);
     const run_result result = run.wait();
