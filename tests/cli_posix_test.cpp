@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "checks.hpp"
 #include "expected.hpp"
 #include "launcher_posix.hpp"
 #include "sandbox.hpp"
@@ -28,12 +29,6 @@ bool is_sanitized() {
 #else
   return false;
 #endif
-}
-
-void expect_clean_failure(const run_result& result, const std::string& message) {
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, message);
-  EXPECT_EQ(result.err, "");
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -54,9 +49,7 @@ TEST(SpecialOutputs, DeviceIsWrittenAndStaysADevice) {
   const sandbox box;
   box.write("a.txt", text);
   const run_result result = run_scramble(box.path(), {"a.txt", "/dev/null"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  expect_clean_success(result);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
 }
@@ -164,9 +157,7 @@ TEST(SymbolicLinks, TheLinkStaysAndItsTargetIsReplaced) {
       fs::create_symlink(target, box / link);
     }
     const run_result result = run_scramble(box.path(), r.arguments);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    expect_clean_success(result);
     EXPECT_EQ(box.contents(), r.after);
   }
 }

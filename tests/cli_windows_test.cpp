@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "checks.hpp"
 #include "expected.hpp"
 #include "launcher.hpp"
 #include "sandbox.hpp"
@@ -23,12 +24,6 @@ const std::string text = "Some text that must never be lost.\n";
 const std::string japanese_name =
     "\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB\xE8\xA1\xA8.txt";
 const std::string japanese_name_shift_jis = "\x83\x74\x83\x40\x83\x43\x83\x8B\x95\x5C.txt";
-
-void expect_clean_failure(const run_result& result, const std::string& message) {
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, message);
-  EXPECT_EQ(result.err, "");
-}
 
 TEST(WindowsOutputs, ReadOnlyAttributeIsAWriteFailure) {
   const sandbox box;
@@ -58,9 +53,7 @@ TEST(WindowsOutputs, DeviceIsWrittenDirectly) {
   const sandbox box;
   box.write("a.txt", text);
   const run_result result = run_scramble(box.path(), {"a.txt", "NUL"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  expect_clean_success(result);
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
 }
 
@@ -68,9 +61,7 @@ TEST(WindowsNames, NamesOutsideTheAnsiCodePageWork) {
   const sandbox box;
   box.write(japanese_name, text);
   const run_result result = run_scramble(box.path(), {japanese_name});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  expect_clean_success(result);
   EXPECT_EQ(box.contents(), (file_tree{{japanese_name, scrambled(text)}}));
 }
 
