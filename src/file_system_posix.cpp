@@ -1,9 +1,16 @@
+// The output is opened through the kernel exactly as any program that writes to the path would
+// open it, so that permissions and the protections of shared directories apply unchanged. The
+// file it reaches is then replaced by a new file with the same owner, group, mode and extended
+// attributes, or, where no such file can be made beside it, rewritten in place.
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,10 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "file_system.hpp"
+#include "transform.hpp"
 
 namespace scramble {
 namespace {
@@ -28,15 +39,30 @@ constexpr std::size_t max_transfer = std::size_t{1} << 30;
 constexpr int max_link_hops = 40;
 
 // Short and fixed, so that it fits beside a target whose own name is as long as allowed.
-constexpr char temporary_name[] = ".scrmbXXXXXX";
+constexpr char temporary_prefix[] = ".scrmb";
+constexpr std::size_t temporary_name_length = sizeof temporary_prefix - 1 + 6;
+constexpr int temporary_name_attempts = 100;
 
-constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGTERM};
+// The only extended attribute whose loss would widen access to the new file.
+constexpr char access_acl[] = "system.posix_acl_access";
+
+template <typename Call>
+auto retry_interrupted(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
 
 class unique_fd {
  public:
-  explicit unique_fd(int fd) noexcept : fd_(fd) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
+  explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~unique_fd() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -54,23 +80,20 @@ class unique_fd {
   int fd_;
 };
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+int open_at(int directory, const char* path, int flags, mode_t mode = 0) {
+  return retry_interrupted([&] { return ::openat(directory, path, flags | O_CLOEXEC, mode); });
+}
+
+bool is_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Returns how many bytes were read before the end of the file or an error.
 std::size_t read_fully(int fd, std::span<unsigned char> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t count =
-        ::read(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer));
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t count = retry_interrupted(
+        [&] { return ::read(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer)); });
     if (count <= 0) {
       break;
     }
@@ -79,18 +102,49 @@ std::size_t read_fully(int fd, std::span<unsigned char> buffer) {
   return done;
 }
 
+// A file whose content outgrew its measured length, or that cannot say where it ends, is not
+// taken as read: its bytes past the length would be dropped without a word.
+bool is_at_end(int fd) {
+  unsigned char extra;
+  return retry_interrupted([&] { return ::read(fd, &extra, 1); }) == 0;
+}
+
 bool write_fully(int fd, std::span<const unsigned char> content) {
   while (!content.empty()) {
-    const ssize_t count = ::write(fd, content.data(), std::min(content.size(), max_transfer));
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t count = retry_interrupted(
+        [&] { return ::write(fd, content.data(), std::min(content.size(), max_transfer)); });
     if (count <= 0) {
       return false;
     }
     content = content.subspan(static_cast<std::size_t>(count));
   }
   return true;
+}
+
+// Returns how many bytes from `offset` on were written before an error.
+std::size_t write_fully_at(int fd, std::span<const unsigned char> content, off_t offset) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t count = retry_interrupted([&] {
+      return ::pwrite(fd, content.data() + done, std::min(content.size() - done, max_transfer),
+                      offset + static_cast<off_t>(done));
+    });
+    if (count <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return done;
+}
+
+bool sync_file(int fd) {
+#ifdef F_FULLFSYNC
+  // On Apple systems fsync leaves the data in the drive's cache.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) {
+    return true;
+  }
+#endif
+  return retry_interrupted([&] { return ::fsync(fd); }) == 0;
 }
 
 // From this size on, the block starts on a huge page and the kernel is asked to back it with
@@ -114,197 +168,513 @@ block_ptr allocate_block(std::int32_t length) {
   return block_ptr(static_cast<unsigned char*>(block));
 }
 
-// The directory part of `path`, with its trailing slash, or "" for the current directory.
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+// A failure to write must come back from the write as an error, to take the failure path that
+// leaves the files as they were: a file-size limit or a closed pipe must not end the run first.
+void ignore_signals_that_hide_failures() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
-// The file that writing to a path would reach, after following its symbolic links.
-struct output_target {
-  std::string path;
-  std::optional<struct stat> existing;  // empty when the file is still to be created
-};
-
-std::optional<output_target> resolve_output(const char* output_path) {
-  std::string path = output_path;
-  for (int hop = 0; hop <= max_link_hops; ++hop) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) {
-      if (errno != ENOENT) {
-        return std::nullopt;
-      }
-      return output_target{path, std::nullopt};
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      return output_target{path, info};
-    }
-    std::string link(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-      return std::nullopt;  // unreadable, or replaced by a longer link while we looked
-    }
-    link.resize(static_cast<std::size_t>(length));
-    path = link.front() == '/' ? link : directory_of(path).append(link);
+bool ends_the_process_by_default(int signal_number) {
+  switch (signal_number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+      return false;
+    default:
+      return true;
   }
-  return std::nullopt;
 }
 
-bool is_same_file(const char* path, const struct stat& other) {
-  struct stat info;
-  return ::stat(path, &info) == 0 && info.st_dev == other.st_dev && info.st_ino == other.st_ino;
-}
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-bool sync_directory(const std::string& directory) {
-  unique_fd fd(open_retrying(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY));
-  return fd && ::fsync(fd.get()) == 0 && fd.close();
-}
-
-// Holds back the signals that would otherwise interrupt bookkeeping half done.
-class signal_block {
+// Holds back every signal that can be held, so that bookkeeping and the steps that must not be
+// cut in two are never interrupted half way.
+class signals_held {
  public:
-  signal_block() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int signal_number : cleanup_signals) {
-      sigaddset(&blocked, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &blocked, &previous_);
+  signals_held() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous_);
   }
-  signal_block(const signal_block&) = delete;
-  signal_block& operator=(const signal_block&) = delete;
-  ~signal_block() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+  ~signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
  private:
   sigset_t previous_;
 };
 
-// The temporary file that a terminating signal must not leave behind. Only changed while
-// the signals are blocked, so the handler never sees it half written.
-char pending_temporary[PATH_MAX];
-volatile sig_atomic_t temporary_is_pending = 0;
+// A name in the output's directory that this run made and that must not outlive a failure.
+// Only changed while signals are held, so the handler never sees one half written.
+struct pending_name {
+  char name[NAME_MAX + 1];
+  dev_t device;
+  ino_t inode;
+  volatile sig_atomic_t armed;
+};
 
-extern "C" void remove_temporary_and_die(int signal_number) {
-  if (temporary_is_pending) {
-    ::unlink(pending_temporary);
+int pending_directory = -1;
+pending_name pending_temporary{};
+pending_name pending_new_output{};
+
+// Async-signal-safe: only fstatat and unlinkat.
+void remove_if_still_ours(pending_name& pending) {
+  struct stat info;
+  if (pending.armed && ::fstatat(pending_directory, pending.name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_dev == pending.device && info.st_ino == pending.inode) {
+    ::unlinkat(pending_directory, pending.name, 0);
   }
+  pending.armed = 0;
+}
+
+extern "C" void remove_pending_names_and_die(int signal_number) {
+  remove_if_still_ours(pending_temporary);
+  remove_if_still_ours(pending_new_output);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
-// A new file beside the target that receives the content and then takes the target's name.
-// Until `commit` succeeds, destroying it removes the file, also when a signal ends the run.
-class temporary_file {
+// While it lives, every signal that would end the process first removes the pending names in
+// `directory`. A signal the caller chose to ignore (as nohup does) stays ignored.
+class cleanup_on_signals {
  public:
-  explicit temporary_file(const std::string& directory) {
-    const std::string path = directory + temporary_name;
-    if (path.size() >= sizeof pending_temporary) {
-      return;
+  explicit cleanup_on_signals(int directory) {
+    const signals_held held;
+    pending_directory = directory;
+    struct sigaction cleanup {};
+    cleanup.sa_handler = remove_pending_names_and_die;
+    sigfillset(&cleanup.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (!ends_the_process_by_default(signal_number) ||
+          sigaction(signal_number, nullptr, &previous_[signal_number]) != 0 ||
+          previous_[signal_number].sa_handler == SIG_IGN) {
+        continue;
+      }
+      armed_[signal_number] = sigaction(signal_number, &cleanup, nullptr) == 0;
     }
-    const signal_block blocked;
-    std::memcpy(pending_temporary, path.c_str(), path.size() + 1);
-    fd_ = ::mkostemp(pending_temporary, O_CLOEXEC);
-    if (fd_ < 0) {
-      return;
-    }
-    temporary_is_pending = 1;
-    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
-      struct sigaction cleanup {};
-      cleanup.sa_handler = remove_temporary_and_die;
-      sigaction(cleanup_signals[i], nullptr, &previous_[i]);
-      // A signal the caller chose to ignore (as nohup does) stays ignored.
-      if (previous_[i].sa_handler != SIG_IGN) {
-        sigaction(cleanup_signals[i], &cleanup, nullptr);
+  }
+  cleanup_on_signals(const cleanup_on_signals&) = delete;
+  cleanup_on_signals& operator=(const cleanup_on_signals&) = delete;
+  ~cleanup_on_signals() {
+    const signals_held held;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (armed_[signal_number]) {
+        sigaction(signal_number, &previous_[signal_number], nullptr);
       }
     }
-  }
-  temporary_file(const temporary_file&) = delete;
-  temporary_file& operator=(const temporary_file&) = delete;
-
-  ~temporary_file() {
-    if (fd_ < 0) {
-      return;
-    }
-    const signal_block blocked;
-    if (temporary_is_pending) {
-      ::unlink(pending_temporary);
-      temporary_is_pending = 0;
-    }
-    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
-      sigaction(cleanup_signals[i], &previous_[i], nullptr);
-    }
-    if (!closed_) {
-      ::close(fd_);
-    }
-  }
-
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int get() const noexcept { return fd_; }
-
-  bool close() noexcept {
-    closed_ = true;
-    return ::close(fd_) == 0;
-  }
-
-  bool commit(const std::string& target) {
-    const signal_block blocked;
-    if (::rename(pending_temporary, target.c_str()) != 0) {
-      return false;
-    }
-    temporary_is_pending = 0;
-    return true;
+    pending_directory = -1;
   }
 
  private:
-  int fd_ = -1;
-  bool closed_ = false;
-  struct sigaction previous_[std::size(cleanup_signals)]{};
+  std::array<struct sigaction, NSIG> previous_{};
+  std::array<bool, NSIG> armed_{};
 };
 
-// Gives the new file the permissions and, where allowed, the owner of the one it replaces,
-// or the permissions of any newly created file.
-bool copy_attributes(int fd, const std::optional<struct stat>& existing) {
-  if (!existing) {
-    return ::fchmod(fd, 0666 & ~current_umask()) == 0;
+// Marks `name` for removal should the run end before `disarm`, by a signal or by a failure.
+class removal_guard {
+ public:
+  removal_guard(pending_name& pending, std::string_view name, const struct stat& file)
+      : pending_(pending) {
+    const signals_held held;
+    name.copy(pending_.name, sizeof pending_.name - 1);
+    pending_.name[std::min(name.size(), sizeof pending_.name - 1)] = '\0';
+    pending_.device = file.st_dev;
+    pending_.inode = file.st_ino;
+    pending_.armed = 1;
   }
-  // Only a privileged user may give a file away; everyone else keeps owning what they
-  // write, as they would with any file they create. Owner first: changing it clears the
-  // set-user-ID and set-group-ID bits that the mode then restores.
-  const bool owner_differs = existing->st_uid != ::geteuid() || existing->st_gid != ::getegid();
-  if (owner_differs && ::fchown(fd, existing->st_uid, existing->st_gid) != 0 && errno != EPERM) {
-    return false;
+  removal_guard(const removal_guard&) = delete;
+  removal_guard& operator=(const removal_guard&) = delete;
+  ~removal_guard() {
+    const signals_held held;
+    remove_if_still_ours(pending_);
   }
-  return ::fchmod(fd, existing->st_mode & 07777) == 0;
+
+  void disarm() {
+    const signals_held held;
+    pending_.armed = 0;
+  }
+
+ private:
+  pending_name& pending_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Where the output is
+
+// /dev/stdout, /dev/fd/3, /proc/self/fd/3: the name of one of this process's own descriptors.
+std::optional<int> descriptor_named(std::string_view path) {
+  if (path == "/dev/stdin") {
+    return STDIN_FILENO;
+  }
+  if (path == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (path == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  const std::string own_process = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (const std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+        std::string_view("/proc/thread-self/fd/"), std::string_view(own_process)}) {
+    if (!path.starts_with(prefix)) {
+      continue;
+    }
+    const std::string_view number = path.substr(prefix.size());
+    if (number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::stoi(std::string(number));
+  }
+  return std::nullopt;
 }
 
-bool replace_through_temporary(const output_target& target, bool in_place,
-                               std::span<const unsigned char> content) {
-  const std::string directory = directory_of(target.path);
-  temporary_file temporary(directory);
-  if (!temporary || !write_fully(temporary.get(), content) ||
-      !copy_attributes(temporary.get(), target.existing)) {
-    return false;
-  }
-  // In place, the new content must be on disk before its name replaces the only copy.
-  if (in_place && ::fsync(temporary.get()) != 0) {
-    return false;
-  }
-  if (!temporary.close() || !temporary.commit(target.path)) {
-    return false;
-  }
-  return !in_place || sync_directory(directory);
+// A file's place: the directory that holds it, and its name in there.
+struct place {
+  std::string directory;
+  std::string name;
+};
+
+// Everything up to and with the last slash, or nothing for a name in the current directory.
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Devices, pipes and terminals have nothing to replace; they take the content directly.
-bool write_directly(const char* path, std::span<const unsigned char> content) {
-  unique_fd output(open_retrying(path, O_WRONLY | O_TRUNC));
-  return output && write_fully(output.get(), content) && output.close();
+place place_of(const std::string& path) {
+  std::string directory = directory_part(path);
+  std::string name = path.substr(directory.size());
+  return {directory.empty() ? "." : std::move(directory), std::move(name)};
+}
+
+// Where writing to `path` leads: one of the process's descriptors, or a name in a directory,
+// found by following the path's symbolic links the way the kernel will follow them.
+struct destination {
+  std::optional<int> descriptor;
+  place where;
+};
+
+std::optional<destination> follow_links(const char* output_path) {
+  std::string path = output_path;
+  for (int hop = 0; hop <= max_link_hops; ++hop) {
+    if (const std::optional<int> descriptor = descriptor_named(path)) {
+      return destination{descriptor, {}};
+    }
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno != ENOENT) {
+        return std::nullopt;
+      }
+      return destination{std::nullopt, place_of(path)};
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return destination{std::nullopt, place_of(path)};
+    }
+    // Sized for any path, not from st_size, which some links do not fill in.
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+      return std::nullopt;
+    }
+    link.resize(static_cast<std::size_t>(length));
+    path = link.front() == '/' ? link : directory_part(path).append(link);
+  }
+  return std::nullopt;
+}
+
+// The directory is opened once, and every later step names files relative to it, so that no
+// path grows past what the system accepts and the directory cannot be swapped between steps.
+// A directory that may be written and searched but not read can still hold the new file; it
+// only cannot be synced.
+unique_fd open_directory(const std::string& directory) {
+  unique_fd fd(open_at(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY));
+#ifdef O_PATH
+  if (!fd && errno == EACCES) {
+    return unique_fd(open_at(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY));
+  }
+#endif
+  return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing the output
+
+// An output named after one of the process's descriptors is that descriptor, written where it
+// stands, as a program writes to its standard output: what came before it and what comes after
+// it stay where they are.
+bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    return false;
+  }
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (write_fully(fd, content)) {
+    return true;
+  }
+  // Bytes added past the file's old end are taken back; bytes it already had were never
+  // overwritten in the usual case of a descriptor that appends.
+  const bool appended = S_ISREG(info.st_mode) && start >= info.st_size;
+  if (appended && ::ftruncate(fd, info.st_size) == 0) {
+    ::lseek(fd, start, SEEK_SET);
+  }
+  return false;
+}
+
+struct output_file {
+  int directory;
+  const std::string& name;
+  int fd;                   // the output, opened for writing
+  const struct stat& info;  // what it was when opened
+  bool is_new;              // this run created it
+  bool is_input;            // it is the file that was read
+};
+
+enum class replacement_result { done, failed, not_identical };
+
+// A new file in the output's directory: unnamed where the file system allows it, so that no
+// interruption can leave it behind, and under a temporary name elsewhere.
+class new_file {
+ public:
+  explicit new_file(int directory) : directory_(directory) {
+#ifdef O_TMPFILE
+    fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, 0600));
+    error_ = errno;
+    if (fd_ || (error_ != EOPNOTSUPP && error_ != EISDIR)) {
+      return;
+    }
+#endif
+    for (int attempt = 0; attempt < temporary_name_attempts && !fd_; ++attempt) {
+      const signals_held held;
+      const std::string name = fresh_name();
+      fd_ = unique_fd(open_at(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      error_ = errno;
+      if (!fd_ && error_ != EEXIST) {
+        return;
+      }
+      struct stat info;
+      if (fd_ && ::fstat(fd_.get(), &info) == 0) {
+        name_.emplace(pending_temporary, name, info);
+        temporary_name_ = name;
+      }
+    }
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+  int get() const noexcept { return fd_.get(); }
+  // Why the file could not be created.
+  int error() const noexcept { return error_; }
+
+  // Closes the file and gives it the name `target` in one step, replacing the file that had
+  // it, provided that the name still holds `expected`.
+  bool replace(const std::string& target, const struct stat& expected) {
+    const signals_held held;
+    if ((!name_ && !give_temporary_name()) || !fd_.close()) {
+      return false;
+    }
+    struct stat current;
+    if (::fstatat(directory_, target.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_same_file(current, expected) ||
+        ::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0) {
+      return false;
+    }
+    name_->disarm();
+    return true;
+  }
+
+
+ private:
+  static std::string fresh_name() {
+    static constexpr std::string_view letters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::random_device source;
+    std::string name = temporary_prefix;
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    while (name.size() < temporary_name_length) {
+      name += letters[pick(source)];
+    }
+    return name;
+  }
+
+  // An unnamed file can only be linked into place through its entry in /proc.
+  bool give_temporary_name() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0) {
+      return false;
+    }
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+      const std::string name = fresh_name();
+      if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        name_.emplace(pending_temporary, name, info);
+        temporary_name_ = name;
+        return true;
+      }
+      if (errno != EEXIST) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  int directory_;
+  int error_ = 0;
+  unique_fd fd_;
+  std::string temporary_name_;
+  std::optional<removal_guard> name_;
+};
+
+// The owner and group of the file replaced, as far as this user may give them: only a
+// privileged user may give a file away, but a member of its group may still keep the group.
+void copy_owner(int fd, const struct stat& wanted) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || (now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid)) {
+    return;
+  }
+  if (::fchown(fd, wanted.st_uid, wanted.st_gid) != 0) {
+    ::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid);
+  }
+}
+
+// Access control lists, security labels and users' attributes, where this user may set them.
+// Losing the access list would widen access, so that one failure fails the copy.
+bool copy_extended_attributes(int from, int to) {
+  const ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) {
+    return size == 0 || errno == ENOTSUP;
+  }
+  std::string names(static_cast<std::size_t>(size), '\0');
+  const ssize_t listed = ::flistxattr(from, names.data(), names.size());
+  if (listed < 0) {
+    return false;
+  }
+  names.resize(static_cast<std::size_t>(listed));
+  std::vector<char> value;
+  for (std::size_t start = 0; start < names.size(); start += std::strlen(&names[start]) + 1) {
+    const char* name = &names[start];
+    const bool required = std::strcmp(name, access_acl) == 0;
+    const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    if (length >= 0) {
+      value.resize(static_cast<std::size_t>(length));
+    }
+    const bool copied = length >= 0 && ::fgetxattr(from, name, value.data(), value.size()) == length &&
+                        ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+    if (!copied && required) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool has_attributes_of(int fd, const struct stat& wanted) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid &&
+         now.st_mode == wanted.st_mode;
+}
+
+// Writes the content to a new file with the output's owner, group, mode and extended
+// attributes, and renames it over the output. A file that already existed is only replaced once
+// the new content is on disk, and the directory is synced after, so that a crash leaves either
+// the old or the new file under the name.
+replacement_result replace_with_new_file(const output_file& output,
+                                         std::span<const unsigned char> content) {
+  new_file replacement(output.directory);
+  if (!replacement) {
+    const int error = replacement.error();
+    return error == EACCES || error == EPERM ? replacement_result::not_identical
+                                             : replacement_result::failed;
+  }
+  copy_owner(replacement.get(), output.info);
+  struct stat owned;
+  if (::fstat(replacement.get(), &owned) != 0 || owned.st_uid != output.info.st_uid ||
+      owned.st_gid != output.info.st_gid) {
+    return replacement_result::not_identical;
+  }
+  // Attributes after the content: a write may clear file capabilities and set-ID bits.
+  if (!write_fully(replacement.get(), content) ||
+      !copy_extended_attributes(output.fd, replacement.get()) ||
+      ::fchmod(replacement.get(), output.info.st_mode & 07777) != 0) {
+    return replacement_result::failed;
+  }
+  if (!has_attributes_of(replacement.get(), output.info)) {
+    return replacement_result::not_identical;
+  }
+  if (!output.is_new && !sync_file(replacement.get())) {
+    return replacement_result::failed;
+  }
+  if (!replacement.replace(output.name, output.info)) {
+    return replacement_result::failed;
+  }
+  if (!output.is_new) {
+    // The new content already has the name; a directory that cannot be synced only leaves the
+    // rename as durable as any other.
+    ::fsync(output.directory);
+  }
+  return replacement_result::done;
+}
+
+// The old bytes of a separate output, read before they are overwritten, so that a failed
+// rewrite can put them back.
+std::optional<std::vector<unsigned char>> read_old_content(const output_file& output) {
+  const unique_fd reader(open_at(output.directory, output.name.c_str(), O_RDONLY | O_NOFOLLOW));
+  struct stat info;
+  if (!reader || ::fstat(reader.get(), &info) != 0 || !is_same_file(info, output.info)) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> old(static_cast<std::size_t>(info.st_size));
+  if (read_fully(reader.get(), old) != old.size() || !is_at_end(reader.get())) {
+    return std::nullopt;
+  }
+  return old;
+}
+
+// Puts back the first `count` old bytes of the input, rewritten in place: they are the
+// transform of the new ones.
+bool restore_input(int fd, std::span<const unsigned char> content, std::size_t count) {
+  std::array<unsigned char, 64 * 1024> piece;
+  for (std::size_t offset = 0; offset < count; offset += piece.size()) {
+    const std::size_t length = std::min(piece.size(), count - offset);
+    std::memcpy(piece.data(), content.data() + offset, length);
+    transform_block_at(piece.data(), length, offset);
+    if (write_fully_at(fd, {piece.data(), length}, static_cast<off_t>(offset)) != length) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Without a new file beside it, the output itself is overwritten: not atomic, so signals are
+// held until it is done, and a failed write puts the old bytes back.
+bool rewrite_in_place(const output_file& output, std::span<const unsigned char> content) {
+  std::optional<std::vector<unsigned char>> old;
+  if (!output.is_input) {
+    old = read_old_content(output);
+    if (!old) {
+      return false;
+    }
+  }
+  const signals_held held;
+  const std::size_t written = write_fully_at(output.fd, content, 0);
+  if (written == content.size() &&
+      ::ftruncate(output.fd, static_cast<off_t>(content.size())) == 0 && sync_file(output.fd)) {
+    return true;
+  }
+  const std::size_t overwritten = std::min(written, static_cast<std::size_t>(output.info.st_size));
+  if (old) {
+    write_fully_at(output.fd, std::span(*old).first(overwritten), 0);
+  } else {
+    restore_input(output.fd, content, overwritten);
+  }
+  ::ftruncate(output.fd, output.info.st_size);
+  sync_file(output.fd);
+  return false;
 }
 
 }  // namespace
@@ -314,7 +684,7 @@ void block_deleter::operator()(unsigned char* block) const noexcept {
 }
 
 load_status load_file(const char* path, file_image& image) {
-  const unique_fd input(open_retrying(path, O_RDONLY));
+  const unique_fd input(open_at(AT_FDCWD, path, O_RDONLY | O_NOCTTY));
   struct stat info;
   if (!input || ::fstat(input.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
     return load_status::cannot_open;
@@ -329,7 +699,8 @@ load_status load_file(const char* path, file_image& image) {
     return load_status::cannot_hold;
   }
   const std::span<unsigned char> buffer(block.get(), static_cast<std::size_t>(length));
-  if (::lseek(input.get(), 0, SEEK_SET) != 0 || read_fully(input.get(), buffer) != buffer.size()) {
+  if (::lseek(input.get(), 0, SEEK_SET) != 0 || read_fully(input.get(), buffer) != buffer.size() ||
+      !is_at_end(input.get())) {
     return load_status::short_read;
   }
   image.block = std::move(block);
@@ -339,27 +710,75 @@ load_status load_file(const char* path, file_image& image) {
 
 bool replace_file(const char* input_path, const char* output_path,
                   std::span<const unsigned char> content) {
-  // Devices and pipes, also behind links such as /dev/stdout, are written as they are.
-  struct stat reached;
-  if (::stat(output_path, &reached) == 0 && !S_ISREG(reached.st_mode)) {
-    return !S_ISDIR(reached.st_mode) && write_directly(output_path, content);
-  }
-  const std::optional<output_target> target = resolve_output(output_path);
-  if (!target) {
+  ignore_signals_that_hide_failures();
+  const std::optional<destination> destination = follow_links(output_path);
+  if (!destination) {
     return false;
   }
-  if (!target->existing) {
-    return replace_through_temporary(*target, false, content);
+  if (destination->descriptor) {
+    return write_to_descriptor(*destination->descriptor, content);
   }
-  // Renaming only needs the directory to be writable; refuse as opening the file would.
-  if (!S_ISREG(target->existing->st_mode) ||
-      ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
+  const place& where = destination->where;
+  const unique_fd directory = open_directory(where.directory);
+  if (!directory) {
     return false;
   }
-  return replace_through_temporary(*target, is_same_file(input_path, *target->existing), content);
+  const cleanup_on_signals cleanup(directory.get());
+  struct stat before;
+  const bool existed =
+      ::fstatat(directory.get(), where.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!existed && errno != ENOENT) {
+    return false;
+  }
+
+  // Opened as `cat > OUTPUT` would open it, without truncating: whatever the kernel refuses
+  // here, through permissions or the protections of shared directories, is refused.
+  unique_fd opened(::open(output_path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat info;
+  if (!opened || ::fstat(opened.get(), &info) != 0) {
+    return false;
+  }
+  std::optional<removal_guard> new_output;
+  if (!existed) {
+    new_output.emplace(pending_new_output, where.name, info);
+  }
+  // Devices, pipes and terminals have nothing to replace; they take the content directly.
+  if (!S_ISREG(info.st_mode)) {
+    const bool written = write_fully(opened.get(), content) && opened.close();
+    if (new_output) {
+      new_output->disarm();
+    }
+    return written;
+  }
+  // The file replaced must be the very file that the kernel's own open reached.
+  struct stat named;
+  if (::fstatat(directory.get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !is_same_file(named, info)) {
+    return false;
+  }
+  struct stat input;
+  const output_file output{directory.get(), where.name, opened.get(), info, !existed,
+                           ::stat(input_path, &input) == 0 && is_same_file(input, info)};
+
+  bool replaced = false;
+  switch (replace_with_new_file(output, content)) {
+    case replacement_result::done:
+      replaced = true;
+      break;
+    case replacement_result::failed:
+      break;
+    case replacement_result::not_identical:
+      replaced = rewrite_in_place(output, content) && opened.close();
+      break;
+  }
+  if (replaced && new_output) {
+    new_output->disarm();
+  }
+  return replaced;
 }
 
 void print_message(const char* format, const char* path) {
+  ignore_signals_that_hide_failures();
   std::printf(format, path);
 }
 

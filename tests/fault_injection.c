@@ -1,0 +1,140 @@
+/* Preloaded into the program by the tests to make system calls fail on demand.
+ *
+ *   SCRAMBLE_FAULT_ARM=PATH    count calls from the first successful open of PATH on
+ *   SCRAMBLE_FAULT_LOG=FILE    append the name of every counted call to FILE, one a line
+ *   SCRAMBLE_FAULT_AT=N        make the Nth counted call fail with EIO, without making it
+ *   SCRAMBLE_NO_TMPFILE=1      refuse unnamed files, as file systems without them do
+ *
+ * Writes to standard output and standard error are neither counted nor failed: they carry
+ * what the tests check. */
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+static int armed;
+static long counted;
+
+static void record(const char* name) {
+  const char* log = getenv("SCRAMBLE_FAULT_LOG");
+  if (log == NULL) {
+    return;
+  }
+  int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  ssize_t (*real_write)(int, const void*, size_t) =
+      (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  int (*real_close)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    char line[64];
+    const int length = snprintf(line, sizeof line, "%s\n", name);
+    real_write(fd, line, (size_t)length);
+    real_close(fd);
+  }
+}
+
+/* Whether this call is the one to fail. */
+static int fails(const char* name) {
+  if (!armed) {
+    return 0;
+  }
+  ++counted;
+  record(name);
+  const char* at = getenv("SCRAMBLE_FAULT_AT");
+  if (at != NULL && atol(at) == counted) {
+    errno = EIO;
+    return 1;
+  }
+  return 0;
+}
+
+static void arm_on(const char* path, int result) {
+  const char* arm = getenv("SCRAMBLE_FAULT_ARM");
+  if (!armed && result >= 0 && arm != NULL && path != NULL && strcmp(path, arm) == 0) {
+    armed = 1;
+  }
+}
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, #name))
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  if (fails("open")) {
+    return -1;
+  }
+  const int fd = REAL(open, int (*)(const char*, int, ...))(path, flags, mode);
+  arm_on(path, fd);
+  return fd;
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  if ((flags & __O_TMPFILE) == __O_TMPFILE && getenv("SCRAMBLE_NO_TMPFILE") != NULL) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (fails("openat")) {
+    return -1;
+  }
+  const int fd = REAL(openat, int (*)(int, const char*, int, ...))(directory, path, flags, mode);
+  arm_on(path, fd);
+  return fd;
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  if (fd > STDERR_FILENO && fails("write")) {
+    return -1;
+  }
+  return REAL(write, ssize_t(*)(int, const void*, size_t))(fd, buffer, count);
+}
+
+/* Each further call: fail it when its turn comes, else pass it on unchanged. */
+#define INTERCEPT(result, name, parameters, arguments)                \
+  result name parameters {                                            \
+    if (fails(#name)) {                                               \
+      return (result)-1;                                              \
+    }                                                                 \
+    return REAL(name, result(*) parameters) arguments;                \
+  }
+
+INTERCEPT(ssize_t, read, (int fd, void* buffer, size_t count), (fd, buffer, count))
+INTERCEPT(ssize_t, pwrite, (int fd, const void* buffer, size_t count, off_t offset),
+          (fd, buffer, count, offset))
+INTERCEPT(off_t, lseek, (int fd, off_t offset, int whence), (fd, offset, whence))
+INTERCEPT(int, close, (int fd), (fd))
+INTERCEPT(int, fstat, (int fd, struct stat* info), (fd, info))
+INTERCEPT(int, fstatat, (int directory, const char* path, struct stat* info, int flags),
+          (directory, path, info, flags))
+INTERCEPT(int, stat, (const char* path, struct stat* info), (path, info))
+INTERCEPT(int, lstat, (const char* path, struct stat* info), (path, info))
+INTERCEPT(ssize_t, readlink, (const char* path, char* buffer, size_t size), (path, buffer, size))
+INTERCEPT(int, fsync, (int fd), (fd))
+INTERCEPT(int, ftruncate, (int fd, off_t length), (fd, length))
+INTERCEPT(int, fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))
+INTERCEPT(int, fchmod, (int fd, mode_t mode), (fd, mode))
+INTERCEPT(ssize_t, flistxattr, (int fd, char* list, size_t size), (fd, list, size))
+INTERCEPT(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size),
+          (fd, name, value, size))
+INTERCEPT(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
+          (fd, name, value, size, flags))
+INTERCEPT(int, linkat,
+          (int from_directory, const char* from, int to_directory, const char* to, int flags),
+          (from_directory, from, to_directory, to, flags))
+INTERCEPT(int, renameat, (int from_directory, const char* from, int to_directory, const char* to),
+          (from_directory, from, to_directory, to))
+INTERCEPT(int, unlinkat, (int directory, const char* path, int flags), (directory, path, flags))
