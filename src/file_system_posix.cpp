@@ -92,8 +92,9 @@ bool is_same_file(const struct stat& a, const struct stat& b) {
 std::size_t read_fully(int fd, std::span<unsigned char> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t count = retry_interrupted(
-        [&] { return ::read(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer)); });
+    const ssize_t count = retry_interrupted([&] {
+      return ::read(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer));
+    });
     if (count <= 0) {
       break;
     }
@@ -212,8 +213,9 @@ class signals_held {
   sigset_t previous_;
 };
 
-// A name in the output's directory that this run made and that must not outlive a failure.
-// Only changed while signals are held, so the handler never sees one half written.
+// The temporary name in the output's directory, where the new file needs one, that must not
+// outlive the run. Only changed while signals are held, so the handler never sees it half
+// written.
 struct pending_name {
   char name[NAME_MAX + 1];
   dev_t device;
@@ -223,12 +225,12 @@ struct pending_name {
 
 int pending_directory = -1;
 pending_name pending_temporary{};
-pending_name pending_new_output{};
 
 // Async-signal-safe: only fstatat and unlinkat.
 void remove_if_still_ours(pending_name& pending) {
   struct stat info;
-  if (pending.armed && ::fstatat(pending_directory, pending.name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (pending.armed &&
+      ::fstatat(pending_directory, pending.name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       info.st_dev == pending.device && info.st_ino == pending.inode) {
     ::unlinkat(pending_directory, pending.name, 0);
   }
@@ -237,12 +239,11 @@ void remove_if_still_ours(pending_name& pending) {
 
 extern "C" void remove_pending_names_and_die(int signal_number) {
   remove_if_still_ours(pending_temporary);
-  remove_if_still_ours(pending_new_output);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
-// While it lives, every signal that would end the process first removes the pending names in
+// While it lives, every signal that would end the process first removes the pending name in
 // `directory`. A signal the caller chose to ignore (as nohup does) stays ignored.
 class cleanup_on_signals {
  public:
@@ -281,8 +282,7 @@ class cleanup_on_signals {
 // Marks `name` for removal should the run end before `disarm`, by a signal or by a failure.
 class removal_guard {
  public:
-  removal_guard(pending_name& pending, std::string_view name, const struct stat& file)
-      : pending_(pending) {
+  removal_guard(std::string_view name, const struct stat& file) : pending_(pending_temporary) {
     const signals_held held;
     name.copy(pending_.name, sizeof pending_.name - 1);
     pending_.name[std::min(name.size(), sizeof pending_.name - 1)] = '\0';
@@ -433,7 +433,6 @@ struct output_file {
   const std::string& name;
   int fd;                   // the output, opened for writing
   const struct stat& info;  // what it was when opened
-  bool is_new;              // this run created it
   bool is_input;            // it is the file that was read
 };
 
@@ -443,9 +442,11 @@ enum class replacement_result { done, failed, not_identical };
 // interruption can leave it behind, and under a temporary name elsewhere.
 class new_file {
  public:
-  explicit new_file(int directory) : directory_(directory) {
+  // `mode` is asked for as any new file asks for it: the umask and the directory's default
+  // access list apply.
+  new_file(int directory, mode_t mode) : directory_(directory) {
 #ifdef O_TMPFILE
-    fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, 0600));
+    fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, mode));
     error_ = errno;
     if (fd_ || (error_ != EOPNOTSUPP && error_ != EISDIR)) {
       return;
@@ -454,23 +455,36 @@ class new_file {
     for (int attempt = 0; attempt < temporary_name_attempts && !fd_; ++attempt) {
       const signals_held held;
       const std::string name = fresh_name();
-      fd_ = unique_fd(open_at(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      fd_ = unique_fd(open_at(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
       error_ = errno;
-      if (!fd_ && error_ != EEXIST) {
-        return;
+      if (!fd_) {
+        if (error_ != EEXIST) {
+          return;
+        }
+        continue;
       }
       struct stat info;
-      if (fd_ && ::fstat(fd_.get(), &info) == 0) {
-        name_.emplace(pending_temporary, name, info);
-        temporary_name_ = name;
+      if (::fstat(fd_.get(), &info) != 0) {
+        error_ = errno;
+        ::unlinkat(directory_, name.c_str(), 0);
+        fd_ = unique_fd();
+        return;
       }
+      name_.emplace(name, info);
+      temporary_name_ = name;
     }
   }
 
-  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
-  int get() const noexcept { return fd_.get(); }
+  explicit operator bool() const noexcept {
+    return static_cast<bool>(fd_);
+  }
+  int get() const noexcept {
+    return fd_.get();
+  }
   // Why the file could not be created.
-  int error() const noexcept { return error_; }
+  int error() const noexcept {
+    return error_;
+  }
 
   // Closes the file and gives it the name `target` in one step, replacing the file that had
   // it, provided that the name still holds `expected`.
@@ -489,6 +503,32 @@ class new_file {
     return true;
   }
 
+  // Closes the file and gives it the name `target`, which must still be free.
+  bool add_as(const std::string& target) {
+    const signals_held held;
+    if (!fd_) {
+      return false;
+    }
+    if (!name_) {
+      if (::linkat(AT_FDCWD, descriptor_path().c_str(), directory_, target.c_str(),
+                   AT_SYMLINK_FOLLOW) != 0) {
+        return false;
+      }
+      if (!fd_.close()) {
+        ::unlinkat(directory_, target.c_str(), 0);
+        return false;
+      }
+      return true;
+    }
+    if (!fd_.close() ||
+        ::linkat(directory_, temporary_name_.c_str(), directory_, target.c_str(), 0) != 0) {
+      return false;
+    }
+    // The guard removes the temporary name now; should that fail, the content still has the
+    // target's name.
+    name_.reset();
+    return true;
+  }
 
  private:
   static std::string fresh_name() {
@@ -504,8 +544,12 @@ class new_file {
   }
 
   // An unnamed file can only be linked into place through its entry in /proc.
+  std::string descriptor_path() const {
+    return "/proc/self/fd/" + std::to_string(fd_.get());
+  }
+
   bool give_temporary_name() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    const std::string self = descriptor_path();
     struct stat info;
     if (::fstat(fd_.get(), &info) != 0) {
       return false;
@@ -513,7 +557,7 @@ class new_file {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
       const std::string name = fresh_name();
       if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        name_.emplace(pending_temporary, name, info);
+        name_.emplace(name, info);
         temporary_name_ = name;
         return true;
       }
@@ -564,7 +608,8 @@ bool copy_extended_attributes(int from, int to) {
     if (length >= 0) {
       value.resize(static_cast<std::size_t>(length));
     }
-    const bool copied = length >= 0 && ::fgetxattr(from, name, value.data(), value.size()) == length &&
+    const bool copied = length >= 0 &&
+                        ::fgetxattr(from, name, value.data(), value.size()) == length &&
                         ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
     if (!copied && required) {
       return false;
@@ -579,13 +624,32 @@ bool has_attributes_of(int fd, const struct stat& wanted) {
          now.st_mode == wanted.st_mode;
 }
 
+// A new output gets exactly what any file created there with mode 0666 gets, and the name only
+// once it holds all of the content. It asks no more of the disk than any new file.
+bool add_new_file(int directory, const std::string& name, std::span<const unsigned char> content) {
+  new_file addition(directory, 0666);
+  return addition && write_fully(addition.get(), content) && addition.add_as(name);
+}
+
+// Whether the kernel, following the path's links itself, reaches a free name: a link that the
+// protections of a shared directory forbid following is refused here as it would be by open.
+bool leads_to_free_name(const char* path) {
+#ifdef O_PATH
+  const unique_fd probe(open_at(AT_FDCWD, path, O_PATH));
+  return !probe && errno == ENOENT;
+#else
+  return true;
+#endif
+}
+
 // Writes the content to a new file with the output's owner, group, mode and extended
 // attributes, and renames it over the output. A file that already existed is only replaced once
 // the new content is on disk, and the directory is synced after, so that a crash leaves either
 // the old or the new file under the name.
 replacement_result replace_with_new_file(const output_file& output,
                                          std::span<const unsigned char> content) {
-  new_file replacement(output.directory);
+  // Readable by no one else until it has the output's attributes.
+  new_file replacement(output.directory, 0600);
   if (!replacement) {
     const int error = replacement.error();
     return error == EACCES || error == EPERM ? replacement_result::not_identical
@@ -606,17 +670,12 @@ replacement_result replace_with_new_file(const output_file& output,
   if (!has_attributes_of(replacement.get(), output.info)) {
     return replacement_result::not_identical;
   }
-  if (!output.is_new && !sync_file(replacement.get())) {
+  if (!sync_file(replacement.get()) || !replacement.replace(output.name, output.info)) {
     return replacement_result::failed;
   }
-  if (!replacement.replace(output.name, output.info)) {
-    return replacement_result::failed;
-  }
-  if (!output.is_new) {
-    // The new content already has the name; a directory that cannot be synced only leaves the
-    // rename as durable as any other.
-    ::fsync(output.directory);
-  }
+  // The new content already has the name; a directory that cannot be synced only leaves the
+  // rename as durable as any other.
+  ::fsync(output.directory);
   return replacement_result::done;
 }
 
@@ -651,7 +710,8 @@ bool restore_input(int fd, std::span<const unsigned char> content, std::size_t c
 }
 
 // Without a new file beside it, the output itself is overwritten: not atomic, so signals are
-// held until it is done, and a failed write puts the old bytes back.
+// held until it is done, and a failed write puts the old bytes back. Once the new bytes are
+// synced, the run has succeeded, whatever closing the file reports later.
 bool rewrite_in_place(const output_file& output, std::span<const unsigned char> content) {
   std::optional<std::vector<unsigned char>> old;
   if (!output.is_input) {
@@ -725,10 +785,9 @@ bool replace_file(const char* input_path, const char* output_path,
   }
   const cleanup_on_signals cleanup(directory.get());
   struct stat before;
-  const bool existed =
-      ::fstatat(directory.get(), where.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!existed && errno != ENOENT) {
-    return false;
+  if (::fstatat(directory.get(), where.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT && leads_to_free_name(output_path) &&
+           add_new_file(directory.get(), where.name, content);
   }
 
   // Opened as `cat > OUTPUT` would open it, without truncating: whatever the kernel refuses
@@ -738,17 +797,9 @@ bool replace_file(const char* input_path, const char* output_path,
   if (!opened || ::fstat(opened.get(), &info) != 0) {
     return false;
   }
-  std::optional<removal_guard> new_output;
-  if (!existed) {
-    new_output.emplace(pending_new_output, where.name, info);
-  }
   // Devices, pipes and terminals have nothing to replace; they take the content directly.
   if (!S_ISREG(info.st_mode)) {
-    const bool written = write_fully(opened.get(), content) && opened.close();
-    if (new_output) {
-      new_output->disarm();
-    }
-    return written;
+    return write_fully(opened.get(), content) && opened.close();
   }
   // The file replaced must be the very file that the kernel's own open reached.
   struct stat named;
@@ -757,24 +808,17 @@ bool replace_file(const char* input_path, const char* output_path,
     return false;
   }
   struct stat input;
-  const output_file output{directory.get(), where.name, opened.get(), info, !existed,
+  const output_file output{directory.get(), where.name, opened.get(), info,
                            ::stat(input_path, &input) == 0 && is_same_file(input, info)};
-
-  bool replaced = false;
   switch (replace_with_new_file(output, content)) {
     case replacement_result::done:
-      replaced = true;
-      break;
+      return true;
     case replacement_result::failed:
-      break;
+      return false;
     case replacement_result::not_identical:
-      replaced = rewrite_in_place(output, content) && opened.close();
-      break;
+      return rewrite_in_place(output, content);
   }
-  if (replaced && new_output) {
-    new_output->disarm();
-  }
-  return replaced;
+  return false;
 }
 
 void print_message(const char* format, const char* path) {

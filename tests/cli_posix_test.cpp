@@ -1,19 +1,20 @@
 // Ways to make a run fail, and file attributes, that only POSIX systems offer.
 
-#include <poll.h>
-#include <sys/inotify.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "checks.hpp"
 #include "expected.hpp"
 #include "launcher_posix.hpp"
+#include "posix_files.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -23,44 +24,12 @@ using expected::scrambled;
 
 const std::string text = "Some text that must never be lost.\n";
 
-bool is_sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
-
-TEST(SpecialOutputs, DeviceThatIsFullIsAWriteFailure) {
-  const sandbox box;
-  box.write("a.txt", text);
-  expect_clean_failure(run_scramble(box.path(), {"a.txt", "/dev/full"}),
-                       expected::write_failure("/dev/full"));
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
-}
-
 TEST(SpecialOutputs, DeviceIsWrittenAndStaysADevice) {
   const sandbox box;
   box.write("a.txt", text);
   const run_result result = run_scramble(box.path(), {"a.txt", "/dev/null"});
   expect_clean_success(result);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
-}
-
-TEST(SpecialOutputs, StandardOutputReceivesTheContent) {
-  const sandbox box;
-  box.write("a.txt", text);
-  const run_result result = run_scramble(box.path(), {"a.txt", "/dev/stdout"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, scrambled(text));
-  EXPECT_EQ(result.err, "");
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
 }
 
@@ -100,18 +69,6 @@ TEST(Memory, AllocationFailureIsReported) {
   limited.address_space_limit = 128 << 20;
   expect_clean_failure(run_scramble(box.path(), {"big", "out"}, limited), expected::memory("big"));
   EXPECT_EQ(box.contents().count("out"), 0u);
-}
-
-TEST(ShortRead, FileShorterThanItsLengthIsNotWritten) {
-  // Kernel attribute files claim a length of a page but hold a few bytes.
-  const std::string attribute = "/sys/devices/system/cpu/online";
-  if (!fs::exists(attribute) || fs::file_size(attribute) <= 64) {
-    GTEST_SKIP() << "no attribute file that is shorter than its length";
-  }
-  const sandbox box;
-  expect_clean_failure(run_scramble(box.path(), {attribute, "out"}),
-                       expected::read_failure(attribute));
-  EXPECT_EQ(box.contents(), file_tree{});
 }
 
 TEST(SymbolicLinks, TheLinkStaysAndItsTargetIsReplaced) {
@@ -252,33 +209,163 @@ TEST(Names, LongestFileNameIsRewrittenInPlace) {
   EXPECT_EQ(box.contents(), (file_tree{{name, scrambled(text)}}));
 }
 
-TEST(Signals, TerminationRemovesTheTemporaryFile) {
-  // Large enough that writing and syncing it outlasts any delay in delivering the signal.
-  const std::string large = expected::all_byte_values(128 << 20);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal_number);
-    const sandbox box;
-    box.write("f", large);
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, box.path().c_str(), IN_CREATE), 0);
-
-    started_run run(box.path(), {"f"}, {});
-    // The first file created in the directory is the temporary one; stop the run while it
-    // is being written.
-    pollfd created{watch, POLLIN, 0};
-    ASSERT_EQ(::poll(&created, 1, 30'000), 1) << "no temporary file appeared";
-    ::close(watch);
-    ::kill(run.pid(), signal_number);
-    const run_result result = run.wait();
-
-    EXPECT_EQ(result.signal, signal_number);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    const file_tree after = box.contents();
-    EXPECT_EQ(after.size(), 1u);
-    EXPECT_TRUE(after.at("f") == large) << "the original changed";
+TEST(Names, LongAbsoluteOutputPathIsWritten) {
+  const sandbox box;
+  box.write("f", text);
+  // An absolute path of 4088 bytes, which the system accepts, in a directory whose own path
+  // leaves no room for a temporary name beside the output's.
+  constexpr std::size_t directory_length = 4084;
+  fs::path directory = box.path();
+  while (directory.native().size() + 1 + 200 < directory_length - 20) {
+    directory /= std::string(200, 'd');
   }
+  directory /= std::string(directory_length - directory.native().size() - 1, 'e');
+  fs::create_directories(directory);
+  const fs::path output = directory / "out";
+  ASSERT_EQ(output.native().size(), 4088u);
+  expect_clean_success(run_scramble(box.path(), {"f", output.string()}));
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{output.filename().string()});
+  EXPECT_EQ(box.read(output.lexically_relative(box.path()).string()), scrambled(text));
+}
+
+TEST(Messages, OutputThatNobodyReadsStillEndsWithStatusOne) {
+  const sandbox box;
+  posix_run_options options;
+  options.output_unread = true;
+  const run_result result = run_scramble(box.path(), {"missing"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Attributes, GroupOfASetGroupIdDirectoryIsNotTaken) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a directory to another group";
+  }
+  const sandbox box;
+  box.create({{"shared/", ""}});
+  ASSERT_EQ(::chown((box / "shared").c_str(), 0, nobody_id), 0);
+  ASSERT_EQ(::chmod((box / "shared").c_str(), 02775), 0);
+  box.write("shared/f", text);
+  ASSERT_EQ(::chown((box / "shared/f").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((box / "shared/f").c_str(), 0660), 0);
+  expect_clean_success(run_scramble(box.path(), {"shared/f"}));
+  const struct stat after = status_of(box / "shared/f");
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_gid, 0u) << "the directory's group would gain access";
+  EXPECT_EQ(after.st_mode & 07777, 0660u);
+  EXPECT_EQ(box.read("shared/f"), scrambled(text));
+}
+
+// A user who may write a file but cannot give a new one its owner or group: the file is
+// rewritten where it is, keeping all three.
+TEST(Attributes, OwnerAndGroupThatCannotBeGivenAreKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to prepare files of other users";
+  }
+  constexpr uid_t writer = 4243;
+  constexpr gid_t team = 4242;
+  struct row {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    std::vector<gid_t> writer_groups;
+  };
+  const row rows[] = {
+      {"a member of the file's group who is not its owner", nobody_id, team, {team}},
+      {"the owner, who is not a member of the file's group", writer, team, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    fs::permissions(box.path(), fs::perms::all);
+    box.write("f", text);
+    ASSERT_EQ(::chown((box / "f").c_str(), r.owner, r.group), 0);
+    ASSERT_EQ(::chmod((box / "f").c_str(), 0666), 0);
+    posix_run_options options;
+    options.user = user_identity{writer, writer, r.writer_groups};
+    expect_clean_success(run_scramble(box.path(), {"f"}, options));
+    const struct stat after = status_of(box / "f");
+    EXPECT_EQ(after.st_uid, r.owner);
+    EXPECT_EQ(after.st_gid, r.group);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
+  }
+}
+
+// Without the right to create files in the output's directory, a file that may be written is
+// rewritten where it is; a write that fails puts the old bytes back.
+TEST(Directories, WritableFileInADirectoryThatCannotBeWritten) {
+  const std::string large = expected::all_byte_values(std::size_t{64} << 10);
+  const std::string short_old = "short";
+  struct row {
+    const char* name;
+    file_tree before;
+    std::vector<std::string> arguments;
+    std::optional<rlim_t> file_size_limit;
+    file_tree after;  // empty when the run must fail and change nothing
+  };
+  const row rows[] = {
+      {"in place", {{"f", large}}, {"f"}, {}, {{"f", scrambled(large)}}},
+      {"over a longer output",
+       {{"f", text}, {"out", large}},
+       {"f", "out"},
+       {},
+       {{"f", text}, {"out", scrambled(text)}}},
+      {"over a shorter output",
+       {{"f", large}, {"out", short_old}},
+       {"f", "out"},
+       {},
+       {{"f", large}, {"out", scrambled(large)}}},
+      {"in place, cut short", {{"f", large}}, {"f"}, 4096, {}},
+      {"over a shorter output, cut short",
+       {{"f", large}, {"out", short_old}},
+       {"f", "out"},
+       4096,
+       {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.create(r.before);
+    for (const auto& [name, content] : r.before) {
+      fs::permissions(box / name, static_cast<fs::perms>(0644));
+      give_to_unprivileged(box / name);
+    }
+    const ino_t inode = status_of(box / r.arguments.back()).st_ino;
+    give_to_unprivileged(box.path());
+    fs::permissions(box.path(), static_cast<fs::perms>(0555));
+    posix_run_options options = unprivileged();
+    options.file_size_limit = r.file_size_limit;
+    const run_result result = run_scramble(box.path(), r.arguments, options);
+    fs::permissions(box.path(), fs::perms::owner_all);
+    if (r.after.empty()) {
+      expect_clean_failure(result, expected::write_failure(r.arguments.back()));
+      EXPECT_EQ(box.contents(), r.before);
+    } else {
+      expect_clean_success(result);
+      EXPECT_EQ(box.contents(), r.after);
+    }
+    EXPECT_EQ(status_of(box / r.arguments.back()).st_ino, inode);
+    EXPECT_EQ(mode_of(box / r.arguments.back()), 0644u);
+  }
+}
+
+TEST(Directories, DirectoryThatCannotBeReadStillTakesTheNewFile) {
+  const sandbox box;
+  fs::permissions(box.path(), fs::perms::all);
+  box.create({{"wx/", ""}, {"wx/f", text}});
+  give_to_unprivileged(box / "wx/f");
+  give_to_unprivileged(box / "wx");
+  fs::permissions(box / "wx", static_cast<fs::perms>(0300));
+  const run_result result = run_scramble(box.path(), {"wx/f"}, unprivileged());
+  fs::permissions(box / "wx", fs::perms::owner_all);
+  expect_clean_success(result);
+  EXPECT_EQ(box.contents(), (file_tree{{"wx/", ""}, {"wx/f", scrambled(text)}}));
 }
 
 }  // namespace

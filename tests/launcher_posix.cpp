@@ -10,6 +10,8 @@
 #include <csignal>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace {
 
 constexpr uid_t nobody = 65534;
@@ -25,6 +27,22 @@ void append_available(int& fd, std::string& sink) {
   }
 }
 
+void make_pipe(int ends[2]) {
+  if (::pipe(ends) != 0 || ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& string : strings) {
+    pointers.push_back(string.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 started_run::started_run(const std::filesystem::path& working_directory,
@@ -32,18 +50,23 @@ started_run::started_run(const std::filesystem::path& working_directory,
                          const posix_run_options& options) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  make_pipe(out_pipe);
+  make_pipe(err_pipe);
+  std::vector<std::string> command = options.wrapper;
+  command.push_back(SCRAMBLE_EXECUTABLE);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = pointers_to(command);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    environment.emplace_back(*variable);
   }
-  std::vector<char*> argv;
-  std::string program = SCRAMBLE_EXECUTABLE;
-  std::vector<std::string> owned = arguments;
-  argv.push_back(program.data());
-  for (std::string& argument : owned) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  const bool drop_root = options.as_unprivileged_user && ::geteuid() == 0;
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp = pointers_to(environment);
+
+  // Only root can become another user; anyone else runs the program as themselves.
+  const bool switch_user =
+      ::geteuid() == 0 && (options.user.has_value() || options.as_unprivileged_user);
+  const user_identity user = options.user.value_or(user_identity{nobody, nobody, {}});
 
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -51,15 +74,34 @@ started_run::started_run(const std::filesystem::path& working_directory,
   }
   if (pid_ == 0) {
     // Only async-signal-safe calls from here to exec.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      ::signal(signal_number, SIG_DFL);
+    }
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    for (const auto& [child, parent] : options.descriptors) {
+      // dup2 onto itself would leave the descriptor to be closed at exec.
+      if (child == parent) {
+        ::fcntl(child, F_SETFD, 0);
+      } else {
+        ::dup2(parent, child);
+      }
+    }
+    // A run that a test ends with a signal leaves no core file among the files it checks.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (options.output_unread) {
+      ::close(out_pipe[0]);
+    }
     const int no_input = ::open("/dev/null", O_RDONLY);
     ::dup2(no_input, STDIN_FILENO);
     if (::chdir(working_directory.c_str()) != 0) {
       ::_exit(127);
     }
     if (options.file_size_limit) {
-      ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
@@ -70,16 +112,20 @@ started_run::started_run(const std::filesystem::path& working_directory,
     if (options.umask) {
       ::umask(*options.umask);
     }
-    if (drop_root &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+    if (switch_user && (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+                        ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)) {
       ::_exit(127);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  out_ = out_pipe[0];
+  if (options.output_unread) {
+    ::close(out_pipe[0]);
+  } else {
+    out_ = out_pipe[0];
+  }
   err_ = err_pipe[0];
 }
 

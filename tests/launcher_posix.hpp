@@ -6,17 +6,33 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher.hpp"
 
-struct posix_run_options {
-  std::optional<rlim_t> file_size_limit;  // with SIGXFSZ ignored, so a write past it fails
-  std::optional<rlim_t> address_space_limit;
-  std::optional<mode_t> umask;
-  bool as_unprivileged_user = false;  // when root, run as "nobody"
+struct user_identity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // supplementary groups
 };
 
-// A run that has started and not yet been waited for.
+struct posix_run_options {
+  std::optional<rlim_t> file_size_limit;
+  std::optional<rlim_t> address_space_limit;
+  std::optional<mode_t> umask;
+  bool as_unprivileged_user = false;     // when root, run as "nobody"
+  std::optional<user_identity> user;     // when root, run as this user
+  std::vector<std::string> environment;  // NAME=value, added to the test's own
+  std::vector<std::string> wrapper;      // a command that runs the program, by its full path
+  // Descriptors the program starts with besides its standard ones: (its number, ours).
+  std::vector<std::pair<int, int>> descriptors;
+  bool output_unread = false;  // standard output is a pipe that nobody reads
+};
+
+// A run that has started and not yet been waited for. It starts with every signal at its
+// default action and none blocked, whatever the test runner set.
 class started_run {
  public:
   started_run(const std::filesystem::path& working_directory,

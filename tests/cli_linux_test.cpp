@@ -1,0 +1,539 @@
+// What only Linux offers to make a run fail or to reach a file: its devices and /proc, unnamed
+// files, access control lists, user namespaces, the protections of shared directories, and
+// system calls made to fail on demand.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks.hpp"
+#include "expected.hpp"
+#include "launcher_posix.hpp"
+#include "posix_files.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using expected::scrambled;
+
+const std::string text = "Some text that must never be lost.\n";
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return std::move(content).str();
+}
+
+std::optional<std::string> access_list_of(const fs::path& path) {
+  std::string value(4096, '\0');
+  const ssize_t length =
+      ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  if (length < 0) {
+    return std::nullopt;
+  }
+  value.resize(static_cast<std::size_t>(length));
+  return value;
+}
+
+bool run_command(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quoted(const fs::path& path) {
+  std::string result = "'";
+  result += path.string();
+  result += '\'';
+  return result;
+}
+
+bool kernel_setting_is_on(const char* name) {
+  std::ifstream setting(std::string("/proc/sys/fs/") + name);
+  int value = 0;
+  return setting >> value && value > 0;
+}
+
+TEST(SpecialOutputs, DeviceThatIsFullIsAWriteFailure) {
+  const sandbox box;
+  box.write("a.txt", text);
+  expect_clean_failure(run_scramble(box.path(), {"a.txt", "/dev/full"}),
+                       expected::write_failure("/dev/full"));
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
+}
+
+TEST(SpecialOutputs, StandardOutputReceivesTheContent) {
+  const sandbox box;
+  box.write("a.txt", text);
+  const run_result result = run_scramble(box.path(), {"a.txt", "/dev/stdout"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, scrambled(text));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
+}
+
+// `{ scramble in /dev/stdout; printf 'footer\n'; } >> log`: the content lands between what
+// came before and what comes after, in the same file.
+TEST(Descriptors, OutputNamedAfterADescriptorIsWrittenThroughIt) {
+  struct row {
+    const char* output;
+    std::string log_name;
+  };
+  const row rows[] = {
+      {"/dev/stdout", "log"},
+      {"/dev/fd/1", "log"},
+      {"/proc/self/fd/1", "log"},
+      {"link", "log"},
+      {"/dev/stdout", std::string(120, 'l')},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.output) + " into " + r.log_name);
+    const sandbox box;
+    box.write("f", text);
+    box.write(r.log_name, "header\n");
+    fs::create_symlink("/dev/stdout", box / "link");
+    const int log = ::open((box / r.log_name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    posix_run_options options;
+    options.descriptors = {{STDOUT_FILENO, log}};
+    const run_result result = run_scramble(box.path(), {"f", r.output}, options);
+    ASSERT_EQ(::write(log, "footer\n", 7), 7);
+    ::close(log);
+    expect_clean_success(result);
+    EXPECT_EQ(box.contents(), (file_tree{{"f", text},
+                                         {"link", "-> /dev/stdout"},
+                                         {r.log_name, "header\n" + scrambled(text) + "footer\n"}}));
+  }
+}
+
+// `exec 3>victimlog; rm victimlog; scramble in /dev/fd/3`
+TEST(Descriptors, DescriptorOfADeletedFileCreatesNoFile) {
+  const sandbox box;
+  box.write("f", text);
+  const int victim = ::open((box / "victimlog").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(victim, 0);
+  ASSERT_EQ(::unlink((box / "victimlog").c_str()), 0);
+  posix_run_options options;
+  options.descriptors = {{3, victim}};
+  expect_clean_success(run_scramble(box.path(), {"f", "/dev/fd/3"}, options));
+  std::string written(text.size() + 1, '\0');
+  written.resize(static_cast<std::size_t>(::pread(victim, written.data(), written.size(), 0)));
+  ::close(victim);
+  EXPECT_EQ(written, scrambled(text));
+  EXPECT_EQ(box.contents(), (file_tree{{"f", text}}));
+}
+
+TEST(ShortRead, FileShorterThanItsLengthIsNotWritten) {
+  // Kernel attribute files claim a length of a page but hold a few bytes.
+  const std::string attribute = "/sys/devices/system/cpu/online";
+  if (!fs::exists(attribute) || fs::file_size(attribute) <= 64) {
+    GTEST_SKIP() << "no attribute file that is shorter than its length";
+  }
+  const sandbox box;
+  expect_clean_failure(run_scramble(box.path(), {attribute, "out"}),
+                       expected::read_failure(attribute));
+  EXPECT_EQ(box.contents(), file_tree{});
+}
+
+TEST(ShortRead, FileLongerThanItsLengthIsNotWritten) {
+  for (const std::string input : {"/proc/self/environ", "/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(input);
+    const sandbox box;
+    expect_clean_failure(run_scramble(box.path(), {input, "out"}), expected::read_failure(input));
+    EXPECT_EQ(box.contents(), file_tree{});
+  }
+}
+
+// In a shared directory with the sticky bit, root's run is refused exactly where the kernel
+// refuses `cat in > tmp/out`.
+class SharedDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to plant another user's files";
+    }
+    box.write("f", text);
+    box.write("secret", "root's own\n");
+    fs::permissions(box / "secret", static_cast<fs::perms>(0600));
+    box.create({{"tmp/", ""}});
+    ASSERT_EQ(::chmod((box / "tmp").c_str(), 01777), 0);
+  }
+
+  // Also checks that the refusal is the kernel's own, as a user would see it from `cat`.
+  void expect_refused() {
+    EXPECT_NE(
+        std::system(("cat " + quoted(box / "f") + " > " + quoted(box / "tmp/out") + " 2>/dev/null")
+                        .c_str()),
+        0);
+    const file_tree before = box.contents();
+    const struct stat out_before = status_of(box / "tmp/out");
+    expect_clean_failure(run_scramble(box.path(), {"f", "tmp/out"}),
+                         expected::write_failure("tmp/out"));
+    EXPECT_EQ(box.contents(), before);
+    const struct stat out_after = status_of(box / "tmp/out");
+    EXPECT_EQ(out_after.st_uid, out_before.st_uid);
+    EXPECT_EQ(out_after.st_mode, out_before.st_mode);
+    EXPECT_EQ(mode_of(box / "secret"), 0600u);
+  }
+
+  sandbox box;
+};
+
+TEST_F(SharedDirectory, LinkPlantedByAnotherUserIsNotFollowed) {
+  if (!kernel_setting_is_on("protected_symlinks")) {
+    GTEST_SKIP() << "fs.protected_symlinks is off, so the kernel itself follows such links";
+  }
+  for (const char* target : {"../secret", "../new"}) {
+    SCOPED_TRACE(target);
+    fs::create_symlink(target, box / "tmp/out");
+    ASSERT_EQ(::lchown((box / "tmp/out").c_str(), nobody_id, nobody_id), 0);
+    expect_refused();
+    fs::remove(box / "tmp/out");
+  }
+}
+
+TEST_F(SharedDirectory, FileCreatedByAnotherUserIsNotWritten) {
+  if (!kernel_setting_is_on("protected_regular")) {
+    GTEST_SKIP() << "fs.protected_regular is off, so the kernel itself opens such files";
+  }
+  box.write("tmp/out", "theirs\n");
+  ASSERT_EQ(::chown((box / "tmp/out").c_str(), nobody_id, nobody_id), 0);
+  ASSERT_EQ(::chmod((box / "tmp/out").c_str(), 0666), 0);
+  expect_refused();
+}
+
+TEST(UserNamespaces, FileOfAnOwnerOutsideTheNamespaceKeepsItsOwner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to an owner outside the namespace";
+  }
+  if (!fs::exists("/usr/bin/unshare") ||
+      !run_command("/usr/bin/unshare --user --map-root-user true")) {
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  const sandbox box;
+  box.write("f", text);
+  ASSERT_EQ(::chown((box / "f").c_str(), nobody_id, nobody_id), 0);
+  ASSERT_EQ(::chmod((box / "f").c_str(), 0666), 0);
+  posix_run_options options;
+  options.wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
+  expect_clean_success(run_scramble(box.path(), {"f"}, options));
+  const struct stat after = status_of(box / "f");
+  EXPECT_EQ(after.st_uid, nobody_id);
+  EXPECT_EQ(after.st_gid, nobody_id);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
+}
+
+class AccessControlLists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/setfacl")) {
+      GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
+    }
+    box.write("probe", "");
+    if (!run_command("/usr/bin/setfacl -m u:nobody:r " + quoted(box / "probe"))) {
+      GTEST_SKIP() << "the file system of " << box.path() << " has no access control lists";
+    }
+    fs::remove(box / "probe");
+  }
+
+  sandbox box;
+};
+
+TEST_F(AccessControlLists, AccessListIsCarriedOver) {
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const row rows[] = {{"in place", {"f"}}, {"over an existing output", {"in", "f"}}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    box.write("in", text);
+    box.write("f", text);
+    ASSERT_TRUE(run_command("/usr/bin/setfacl -m u:nobody:rw,g::--- " + quoted(box / "f")));
+    const std::optional<std::string> list = access_list_of(box / "f");
+    ASSERT_TRUE(list);
+    const mode_t mode = mode_of(box / "f");
+    expect_clean_success(run_scramble(box.path(), r.arguments));
+    EXPECT_EQ(access_list_of(box / "f"), list);
+    EXPECT_EQ(mode_of(box / "f"), mode);
+    EXPECT_EQ(box.read("f"), scrambled(text));
+  }
+}
+
+TEST_F(AccessControlLists, NewOutputGetsWhatAnyNewFileThereGets) {
+  box.write("f", text);
+  box.create({{"d/", ""}});
+  ASSERT_TRUE(run_command("/usr/bin/setfacl -d -m u:nobody:rw,g::r,o::- " + quoted(box / "d")));
+  for (const mode_t mask : {0022, 0077}) {
+    SCOPED_TRACE(mask);
+    const mode_t previous = ::umask(mask);
+    const int reference = ::open((box / "d/reference").c_str(), O_WRONLY | O_CREAT, 0666);
+    ::umask(previous);
+    ASSERT_GE(reference, 0);
+    ::close(reference);
+    posix_run_options options;
+    options.umask = mask;
+    expect_clean_success(run_scramble(box.path(), {"f", "d/out"}, options));
+    EXPECT_EQ(mode_of(box / "d/out"), mode_of(box / "d/reference"));
+    EXPECT_EQ(access_list_of(box / "d/out"), access_list_of(box / "d/reference"));
+    EXPECT_EQ(box.read("d/out"), scrambled(text));
+    fs::remove(box / "d/out");
+    fs::remove(box / "d/reference");
+  }
+}
+
+// The file being written, seen from outside the run: an unnamed file, or one under a
+// temporary name, in the sandbox.
+bool is_writing_new_file(pid_t pid, const fs::path& directory) {
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.starts_with(directory.string() + "/") &&
+        (target.find("/.scrmb") != std::string::npos || target.ends_with(" (deleted)"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Signals, TerminationLeavesNoFileBehind) {
+  // Large enough that writing and syncing it outlasts any delay in delivering the signal.
+  const std::string large = expected::all_byte_values(std::size_t{64} << 20);
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool unnamed;
+  };
+  const row rows[] = {
+      {"in place", {"f"}, true},
+      {"a new output", {"f", "out"}, true},
+      {"in place, without unnamed files", {"f"}, false},
+      {"a new output, without unnamed files", {"f", "out"}, false},
+  };
+  for (const row& r : rows) {
+    if (!r.unnamed && is_sanitized()) {
+      continue;  // the sanitizers' runtime must be the first library loaded
+    }
+    std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
+    if (r.unnamed) {
+      signals.push_back(SIGKILL);  // nothing to clean up: the new file has no name
+    }
+    for (const int signal_number : signals) {
+      SCOPED_TRACE(std::string(r.name) + ", signal " + std::to_string(signal_number));
+      const sandbox box;
+      box.write("f", large);
+      posix_run_options options;
+      if (!r.unnamed) {
+        options.environment = {"LD_PRELOAD=" SCRAMBLE_FAULT_INJECTION, "SCRAMBLE_NO_TMPFILE=1"};
+      }
+      started_run run(box.path(), r.arguments, options);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!is_writing_new_file(run.pid(), box.path()) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::kill(run.pid(), signal_number);
+      const run_result result = run.wait();
+      EXPECT_EQ(result.signal, signal_number);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      const file_tree after = box.contents();
+      EXPECT_EQ(after.size(), 1u);
+      EXPECT_TRUE(after.count("f") == 1 && after.at("f") == large) << "the original changed";
+    }
+  }
+}
+
+// Every system call of a run, from the opening of its input on, made to fail in turn: the run
+// either ends with status 0 and the new bytes, or with status 1, the right message, and every
+// file as it was.
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (is_sanitized()) {
+      GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+    }
+    fs::permissions(logs.path(), fs::perms::all);
+  }
+
+  struct scenario {
+    const char* name;
+    file_tree before;
+    std::vector<std::string> arguments;
+    file_tree after;
+    bool replaces_existing_file;
+    std::vector<std::string> environment;
+    bool directory_read_only = false;  // as an unprivileged user: rewritten where it is
+    bool access_list = false;
+  };
+
+  struct snapshot {
+    file_tree files;
+    std::map<std::string, mode_t> modes;
+    std::map<std::string, std::optional<std::string>> access_lists;
+    bool operator==(const snapshot&) const = default;
+  };
+
+  static snapshot take(const sandbox& box) {
+    snapshot taken{box.contents(), {}, {}};
+    for (const auto& [name, content] : taken.files) {
+      taken.modes[name] = mode_of(box / name);
+      taken.access_lists[name] = access_list_of(box / name);
+    }
+    return taken;
+  }
+
+  void prepare(const sandbox& box, const scenario& s) const {
+    box.create(s.before);
+    for (const auto& [name, content] : s.before) {
+      fs::permissions(box / name, static_cast<fs::perms>(0644));
+    }
+    if (s.access_list) {
+      ASSERT_TRUE(run_command("/usr/bin/setfacl -m u:nobody:rw,g::--- " + quoted(box / "f")));
+    }
+    if (s.directory_read_only) {
+      for (const auto& [name, content] : s.before) {
+        give_to_unprivileged(box / name);
+      }
+      give_to_unprivileged(box.path());
+      fs::permissions(box.path(), static_cast<fs::perms>(0555));
+    }
+  }
+
+  run_result run(const sandbox& box, const scenario& s, std::vector<std::string> environment) {
+    posix_run_options options = s.directory_read_only ? unprivileged() : posix_run_options{};
+    environment.insert(environment.end(), s.environment.begin(), s.environment.end());
+    environment.push_back("LD_PRELOAD=" SCRAMBLE_FAULT_INJECTION);
+    environment.push_back("SCRAMBLE_FAULT_ARM=" + s.arguments.front());
+    options.environment = environment;
+    const run_result result = run_scramble(box.path(), s.arguments, options);
+    fs::permissions(box.path(), fs::perms::owner_all);
+    return result;
+  }
+
+  std::vector<std::string> calls_of(const sandbox& box, const scenario& s) {
+    const fs::path log = logs / "calls";
+    fs::remove(log);
+    prepare(box, s);
+    expect_clean_success(run(box, s, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
+    EXPECT_EQ(box.contents(), s.after);
+    std::istringstream lines(read_whole(log));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+      calls.push_back(line);
+    }
+    return calls;
+  }
+
+  void check(const scenario& s) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::string> calls;
+    {
+      const sandbox box;
+      calls = calls_of(box, s);
+    }
+    ASSERT_FALSE(calls.empty());
+    // A file that already existed is replaced only once the new content is on disk; a new
+    // output asks no more of the disk than any new file.
+    const auto rename = std::find(calls.begin(), calls.end(), "renameat");
+    const bool synced_first = std::find(calls.begin(), rename, "fsync") != rename;
+    if (s.replaces_existing_file) {
+      EXPECT_TRUE(synced_first || s.directory_read_only) << "no sync before the rename";
+      EXPECT_TRUE(std::find(calls.begin(), calls.end(), "fsync") != calls.end());
+    } else {
+      EXPECT_FALSE(synced_first) << "a new output was synced";
+    }
+
+    const std::string& input = s.arguments.front();
+    const std::string& output = s.arguments.back();
+    for (std::size_t call = 1; call <= calls.size(); ++call) {
+      SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1]);
+      const sandbox box;
+      prepare(box, s);
+      const snapshot before = take(box);
+      const run_result result = run(box, s, {"SCRAMBLE_FAULT_AT=" + std::to_string(call)});
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.err, "");
+      if (result.exit_status == 0) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(box.contents(), s.after);
+      } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.out == expected::write_failure(output) ||
+                    result.out == expected::missing_file(input) ||
+                    result.out == expected::read_failure(input) ||
+                    result.out == expected::memory(input))
+            << result.out;
+        EXPECT_TRUE(take(box) == before) << "a file changed although the run failed";
+      }
+    }
+  }
+
+  sandbox logs;
+};
+
+TEST_F(FaultInjection, ReplacingAFile) {
+  const std::string content = expected::all_byte_values(3000);
+  check({"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}});
+  check({"over an existing output",
+         {{"f", content}, {"out", text}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         true,
+         {}});
+  check({"a new output",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {}});
+  check({"in place, without unnamed files",
+         {{"f", content}},
+         {"f"},
+         {{"f", scrambled(content)}},
+         true,
+         {"SCRAMBLE_NO_TMPFILE=1"}});
+}
+
+TEST_F(FaultInjection, RewritingAFileWhereItIs) {
+  const std::string content = expected::all_byte_values(3000);
+  scenario in_place{"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}};
+  in_place.directory_read_only = true;
+  check(in_place);
+  scenario longer_output{"over a shorter output",
+                         {{"f", content}, {"out", text}},
+                         {"f", "out"},
+                         {{"f", content}, {"out", scrambled(content)}},
+                         true,
+                         {}};
+  longer_output.directory_read_only = true;
+  check(longer_output);
+}
+
+TEST_F(FaultInjection, CarryingAnAccessList) {
+  if (!fs::exists("/usr/bin/setfacl")) {
+    GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
+  }
+  scenario listed{"in place", {{"f", text}}, {"f"}, {{"f", scrambled(text)}}, true, {}};
+  listed.access_list = true;
+  check(listed);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+// Small POSIX helpers shared by the tests that look at files' attributes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "launcher_posix.hpp"
+
+inline bool is_sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+inline struct stat status_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+inline mode_t mode_of(const std::filesystem::path& path) {
+  return status_of(path).st_mode & 07777;
+}
+
+constexpr uid_t nobody_id = 65534;
+
+// Runs as a user without privileges: "nobody" when the tests run as root, else the tester.
+inline posix_run_options unprivileged() {
+  posix_run_options options;
+  options.as_unprivileged_user = true;
+  return options;
+}
+
+// Gives a file to the user that unprivileged() runs as.
+inline void give_to_unprivileged(const std::filesystem::path& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(path.c_str(), nobody_id, nobody_id), 0) << path;
+  }
+}
