@@ -697,7 +697,7 @@ std::optional<std::vector<unsigned char>> read_old_content(const output_file& ou
 // Puts back the first `count` old bytes of the input, rewritten in place: they are the
 // transform of the new ones.
 bool restore_input(int fd, std::span<const unsigned char> content, std::size_t count) {
-  std::array<unsigned char, 64 * 1024> piece;
+  std::array<unsigned char, std::size_t{64} << 10> piece;
   for (std::size_t offset = 0; offset < count; offset += piece.size()) {
     const std::size_t length = std::min(piece.size(), count - offset);
     std::memcpy(piece.data(), content.data() + offset, length);

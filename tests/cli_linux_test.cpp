@@ -423,7 +423,7 @@ class FaultInjection : public ::testing::Test {
     environment.push_back("LD_PRELOAD=" SCRAMBLE_FAULT_INJECTION);
     environment.push_back("SCRAMBLE_FAULT_ARM=" + s.arguments.front());
     options.environment = environment;
-    const run_result result = run_scramble(box.path(), s.arguments, options);
+    run_result result = run_scramble(box.path(), s.arguments, options);
     fs::permissions(box.path(), fs::perms::owner_all);
     return result;
   }

@@ -8,7 +8,6 @@
  * Writes to standard output and standard error are neither counted nor failed: they carry
  * what the tests check. */
 
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,7 +28,8 @@ static void record(const char* name) {
   if (log == NULL) {
     return;
   }
-  int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  int (*real_open)(const char*, int, ...) =
+      (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
   ssize_t (*real_write)(int, const void*, size_t) =
       (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
   int (*real_close)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
@@ -103,13 +103,15 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return REAL(write, ssize_t(*)(int, const void*, size_t))(fd, buffer, count);
 }
 
-/* Each further call: fail it when its turn comes, else pass it on unchanged. */
-#define INTERCEPT(result, name, parameters, arguments)                \
-  result name parameters {                                            \
-    if (fails(#name)) {                                               \
-      return (result)-1;                                              \
-    }                                                                 \
-    return REAL(name, result(*) parameters) arguments;                \
+/* Each further call: fail it when its turn comes, else pass it on unchanged. The parameters
+ * and arguments are lists in parentheses already. */
+#define INTERCEPT(result, name, parameters, arguments) \
+  result name parameters {                             \
+    if (fails(#name)) {                                \
+      return (result)-1;                               \
+    }                                                  \
+    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */   \
+    return REAL(name, result(*) parameters) arguments; \
   }
 
 INTERCEPT(ssize_t, read, (int fd, void* buffer, size_t count), (fd, buffer, count))
