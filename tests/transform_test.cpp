@@ -1,4 +1,4 @@
-#include "transform.hpp"
+#include "scramble/transform.hpp"
 
 #include "transform_paths.hpp"
 
