@@ -216,7 +216,11 @@ TEST(Attributes, ReplacedFileKeepsItsOwner) {
 }
 
 TEST(Attributes, ReadOnlyTargetIsRefused) {
-  const sandbox box;
+  const std::optional<fs::path> place = place_for_unprivileged_runs();
+  if (!place) {
+    GTEST_SKIP() << "no directory that an unprivileged user may search";
+  }
+  const sandbox box(*place);
   // The directory lets anyone create files, so only the file's own mode can stop the run.
   fs::permissions(box.path(), fs::perms::all);
   box.write("a.txt", text);
@@ -231,7 +235,11 @@ TEST(Attributes, ReadOnlyTargetIsRefused) {
 }
 
 TEST(Attributes, UnreadableInputIsReportedMissing) {
-  const sandbox box;
+  const std::optional<fs::path> place = place_for_unprivileged_runs();
+  if (!place) {
+    GTEST_SKIP() << "no directory that an unprivileged user may search";
+  }
+  const sandbox box(*place);
   fs::permissions(box.path(), fs::perms::all);
   box.write("secret", text);
   fs::permissions(box / "secret", fs::perms::none);

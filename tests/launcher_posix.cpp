@@ -8,11 +8,63 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "sandbox.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr uid_t nobody = 65534;
+
+// The program under test: SCRAMBLE_PROGRAM from the environment, such as an installed copy,
+// else the one this build made. Absolute, as the run starts in another directory.
+const std::string& program_under_test() {
+  static const std::string program = [] {
+    const char* chosen = std::getenv("SCRAMBLE_PROGRAM");
+    return fs::absolute(chosen != nullptr && *chosen != '\0' ? chosen : SCRAMBLE_EXECUTABLE)
+        .string();
+  }();
+  return program;
+}
+
+// A copy of the program that an unprivileged user may run: the build tree, or an installed
+// tree, may sit in a directory that only its owner can search. Made once, removed at exit.
+const std::string& program_for_unprivileged_user() {
+  static const std::string copy = [] {
+    const std::optional<fs::path> parent = place_for_unprivileged_runs();
+    if (!parent) {
+      throw std::runtime_error("no directory that every user may search");
+    }
+    static const sandbox place(*parent);
+    fs::permissions(place.path(), static_cast<fs::perms>(0755));
+    const fs::path program = place / "scramble";
+    fs::copy_file(program_under_test(), program);
+    fs::permissions(program, static_cast<fs::perms>(0755));
+    return program.string();
+  }();
+  return copy;
+}
+
+bool others_may_search_down_to(const fs::path& directory) {
+  std::error_code error;
+  fs::path at = fs::canonical(directory, error);
+  if (error) {
+    return false;
+  }
+  for (;;) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+    if (at == at.root_path()) {
+      return true;
+    }
+    at = at.parent_path();
+  }
+}
 
 void append_available(int& fd, std::string& sink) {
   char buffer[4096];
@@ -35,15 +87,15 @@ started_run::started_run(const std::filesystem::path& working_directory,
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const bool drop_root = options.as_unprivileged_user && ::geteuid() == 0;
+  std::vector<std::string> command{SCRAMBLE_EMULATOR};
+  command.push_back(drop_root ? program_for_unprivileged_user() : program_under_test());
+  command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  std::string program = SCRAMBLE_EXECUTABLE;
-  std::vector<std::string> owned = arguments;
-  argv.push_back(program.data());
-  for (std::string& argument : owned) {
-    argv.push_back(argument.data());
+  for (std::string& word : command) {
+    argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  const bool drop_root = options.as_unprivileged_user && ::geteuid() == 0;
 
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -120,6 +172,24 @@ run_result run_scramble(const std::filesystem::path& working_directory,
                         const std::vector<std::string>& arguments,
                         const posix_run_options& options) {
   return started_run(working_directory, arguments, options).wait();
+}
+
+bool runs_emulated() {
+  return !std::vector<std::string>{SCRAMBLE_EMULATOR}.empty();
+}
+
+std::optional<fs::path> place_for_unprivileged_runs() {
+  if (::geteuid() != 0) {
+    return fs::temp_directory_path();
+  }
+  std::error_code no_temporary_directory;
+  for (const fs::path& candidate :
+       {fs::temp_directory_path(no_temporary_directory), fs::path("/tmp"), fs::path("/var/tmp")}) {
+    if (!candidate.empty() && others_may_search_down_to(candidate)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 run_result run_scramble(const std::filesystem::path& working_directory,
