@@ -175,7 +175,7 @@ TEST(SymbolicLinks, LoopsAreFailures) {
 }
 
 TEST(Attributes, ReplacedFileKeepsItsMode) {
-  for (const mode_t mode : {0600, 0604, 0750, 02755}) {
+  for (const mode_t mode : std::initializer_list<mode_t>{0600, 0604, 0750, 02755}) {
     SCOPED_TRACE(mode);
     const sandbox box;
     box.write("f", text);
@@ -187,7 +187,7 @@ TEST(Attributes, ReplacedFileKeepsItsMode) {
 }
 
 TEST(Attributes, NewOutputFollowsTheUmask) {
-  for (const mode_t mask : {0000, 0022, 0077}) {
+  for (const mode_t mask : std::initializer_list<mode_t>{0000, 0022, 0077}) {
     SCOPED_TRACE(mask);
     const sandbox box;
     box.write("f", text);

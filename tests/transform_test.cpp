@@ -23,7 +23,7 @@ bytes counting_from(unsigned start, std::size_t count) {
   return result;
 }
 
-bytes repeated(unsigned value, std::size_t count) {
+bytes repeated(int value, std::size_t count) {
   return bytes(count, static_cast<unsigned char>(value));
 }
 
