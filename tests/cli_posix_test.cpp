@@ -93,6 +93,9 @@ TEST(Memory, AllocationFailureIsReported) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
   }
+  if (runs_emulated()) {
+    GTEST_SKIP() << "the emulator neither passes on an address-space limit nor runs within one";
+  }
   const sandbox box;
   box.write("big", "");
   fs::resize_file(box / "big", 256 << 20);
