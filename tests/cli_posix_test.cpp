@@ -250,6 +250,9 @@ TEST(Attributes, UnreadableInputIsReportedMissing) {
   unprivileged.as_unprivileged_user = true;
   expect_clean_failure(run_scramble(box.path(), {"secret", "out"}, unprivileged),
                        expected::missing_file("secret"));
+  EXPECT_EQ(mode_of(box / "secret"), 0u);
+  // Readable again, so that a test run by an ordinary user can look at what it holds.
+  fs::permissions(box / "secret", fs::perms::owner_read);
   EXPECT_EQ(box.contents(), (file_tree{{"secret", text}}));
 }
 
