@@ -92,6 +92,7 @@ started_run::started_run(const std::filesystem::path& working_directory,
   command.push_back(drop_root ? program_for_unprivileged_user() : program_under_test());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& word : command) {
     argv.push_back(word.data());
   }
