@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transform.hpp"
+#include "scramble/transform.hpp"
 #include "transform_paths.hpp"
 
 namespace {

@@ -14,9 +14,8 @@ install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ru
 
 set(scramble_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/scramble)
 install(TARGETS scramble_transform EXPORT scramble-targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES src/transform.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/scramble
-        COMPONENT development)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT scramble-targets NAMESPACE scramble:: DESTINATION ${scramble_package_dir}
         COMPONENT development)
 

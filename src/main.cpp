@@ -2,7 +2,7 @@
 
 #include "file_system.hpp"
 #include "messages.hpp"
-#include "transform.hpp"
+#include "scramble/transform.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transform.hpp"
+#include "scramble/transform.hpp"
 
 #include "transform_paths.hpp"
 
@@ -7,6 +7,12 @@
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define SCRAMBLE_X86_VECTORS 1
 #include <immintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#define SCRAMBLE_NEON_VECTORS 1
+#include <arm_neon.h>
+#ifdef __linux__
+#include <sys/auxv.h>
+#endif
 #endif
 
 namespace scramble {
@@ -85,12 +91,43 @@ bool has_avx2() {
 
 #endif
 
+#ifdef SCRAMBLE_NEON_VECTORS
+
+void transform_neon(unsigned char* block, std::size_t length, std::uint8_t first_sum) {
+  constexpr std::size_t width = sizeof(uint8x16_t);
+  constexpr std::uint8_t lane_offsets[width] = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                8, 9, 10, 11, 12, 13, 14, 15};
+  const uint8x16_t step = vdupq_n_u8(width);
+  uint8x16_t sums = vaddq_u8(vdupq_n_u8(first_sum), vld1q_u8(lane_offsets));
+  std::size_t offset = 0;
+  for (; offset + width <= length; offset += width) {
+    vst1q_u8(block + offset, vsubq_u8(sums, vld1q_u8(block + offset)));
+    sums = vaddq_u8(sums, step);
+  }
+  transform_scalar(block + offset, length - offset, static_cast<std::uint8_t>(first_sum + offset));
+}
+
+// Advanced SIMD belongs to the base architecture that Linux requires of 64-bit ARM; asking the
+// kernel all the same chooses this path as the others are chosen.
+bool has_neon() {
+#ifdef __linux__
+  return (::getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+#else
+  return true;
+#endif
+}
+
+#endif
+
 // Fastest last.
 constexpr detail::named_transform_path paths[] = {
     {"scalar", transform_scalar, always_supported},
 #ifdef SCRAMBLE_X86_VECTORS
     {"sse2", transform_sse2, has_sse2},
     {"avx2", transform_avx2, has_avx2},
+#endif
+#ifdef SCRAMBLE_NEON_VECTORS
+    {"neon", transform_neon, has_neon},
 #endif
 };
 

@@ -446,7 +446,7 @@ class FaultInjection : public ::testing::Test {
     SCOPED_TRACE(s.name);
     std::vector<std::string> calls;
     {
-      const sandbox box;
+      const sandbox box(place_unprivileged_can_reach());
       calls = calls_of(box, s);
     }
     ASSERT_FALSE(calls.empty());
@@ -465,7 +465,7 @@ class FaultInjection : public ::testing::Test {
     const std::string& output = s.arguments.back();
     for (std::size_t call = 1; call <= calls.size(); ++call) {
       SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1]);
-      const sandbox box;
+      const sandbox box(place_unprivileged_can_reach());
       prepare(box, s);
       const snapshot before = take(box);
       const run_result result = run(box, s, {"SCRAMBLE_FAULT_AT=" + std::to_string(call)});

@@ -62,6 +62,9 @@ TEST(Memory, AllocationFailureIsReported) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
   }
+  if (runs_emulated()) {
+    GTEST_SKIP() << "the emulator neither passes on an address-space limit nor runs within one";
+  }
   const sandbox box;
   box.write("big", "");
   fs::resize_file(box / "big", 256 << 20);
@@ -132,7 +135,7 @@ TEST(SymbolicLinks, LoopsAreFailures) {
 }
 
 TEST(Attributes, ReplacedFileKeepsItsMode) {
-  for (const mode_t mode : {0600, 0604, 0750, 02755}) {
+  for (const mode_t mode : std::initializer_list<mode_t>{0600, 0604, 0750, 02755}) {
     SCOPED_TRACE(mode);
     const sandbox box;
     box.write("f", text);
@@ -144,7 +147,7 @@ TEST(Attributes, ReplacedFileKeepsItsMode) {
 }
 
 TEST(Attributes, NewOutputFollowsTheUmask) {
-  for (const mode_t mask : {0000, 0022, 0077}) {
+  for (const mode_t mask : std::initializer_list<mode_t>{0000, 0022, 0077}) {
     SCOPED_TRACE(mask);
     const sandbox box;
     box.write("f", text);
@@ -173,7 +176,11 @@ TEST(Attributes, ReplacedFileKeepsItsOwner) {
 }
 
 TEST(Attributes, ReadOnlyTargetIsRefused) {
-  const sandbox box;
+  const std::optional<fs::path> place = place_for_unprivileged_runs();
+  if (!place) {
+    GTEST_SKIP() << "no directory that an unprivileged user may search";
+  }
+  const sandbox box(*place);
   // The directory lets anyone create files, so only the file's own mode can stop the run.
   fs::permissions(box.path(), fs::perms::all);
   box.write("a.txt", text);
@@ -188,7 +195,11 @@ TEST(Attributes, ReadOnlyTargetIsRefused) {
 }
 
 TEST(Attributes, UnreadableInputIsReportedMissing) {
-  const sandbox box;
+  const std::optional<fs::path> place = place_for_unprivileged_runs();
+  if (!place) {
+    GTEST_SKIP() << "no directory that an unprivileged user may search";
+  }
+  const sandbox box(*place);
   fs::permissions(box.path(), fs::perms::all);
   box.write("secret", text);
   fs::permissions(box / "secret", fs::perms::none);
@@ -196,6 +207,9 @@ TEST(Attributes, UnreadableInputIsReportedMissing) {
   unprivileged.as_unprivileged_user = true;
   expect_clean_failure(run_scramble(box.path(), {"secret", "out"}, unprivileged),
                        expected::missing_file("secret"));
+  EXPECT_EQ(mode_of(box / "secret"), 0u);
+  // Readable again, so that a test run by an ordinary user can look at what it holds.
+  fs::permissions(box / "secret", fs::perms::owner_read);
   EXPECT_EQ(box.contents(), (file_tree{{"secret", text}}));
 }
 
@@ -281,7 +295,7 @@ TEST(Attributes, OwnerAndGroupThatCannotBeGivenAreKept) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const sandbox box;
+    const sandbox box(place_unprivileged_can_reach());
     fs::permissions(box.path(), fs::perms::all);
     box.write("f", text);
     ASSERT_EQ(::chown((box / "f").c_str(), r.owner, r.group), 0);
@@ -330,7 +344,7 @@ TEST(Directories, WritableFileInADirectoryThatCannotBeWritten) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const sandbox box;
+    const sandbox box(place_unprivileged_can_reach());
     box.create(r.before);
     for (const auto& [name, content] : r.before) {
       fs::permissions(box / name, static_cast<fs::perms>(0644));
@@ -356,7 +370,7 @@ TEST(Directories, WritableFileInADirectoryThatCannotBeWritten) {
 }
 
 TEST(Directories, DirectoryThatCannotBeReadStillTakesTheNewFile) {
-  const sandbox box;
+  const sandbox box(place_unprivileged_can_reach());
   fs::permissions(box.path(), fs::perms::all);
   box.create({{"wx/", ""}, {"wx/f", text}});
   give_to_unprivileged(box / "wx/f");

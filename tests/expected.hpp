@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "transform.hpp"
+#include "scramble/transform.hpp"
 
 namespace expected {
 

@@ -8,13 +8,71 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
+
+#include "sandbox.hpp"
 
 extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr uid_t nobody = 65534;
+
+// The program under test: SCRAMBLE_PROGRAM from the environment, such as an installed copy,
+// else the one this build made. Absolute, as the run starts in another directory.
+const std::string& program_under_test() {
+  static const std::string program = [] {
+    const char* chosen = std::getenv("SCRAMBLE_PROGRAM");
+    return fs::absolute(chosen != nullptr && *chosen != '\0' ? chosen : SCRAMBLE_EXECUTABLE)
+        .string();
+  }();
+  return program;
+}
+
+// A copy of a file that an unprivileged user must run or load, such as the program: the build
+// tree, or an installed tree, may sit in a directory that only its owner can search. Made
+// once per file, removed at exit.
+const std::string& copy_for_unprivileged_user(const std::string& file) {
+  static std::map<std::string, std::string> copies;
+  const auto known = copies.find(file);
+  if (known != copies.end()) {
+    return known->second;
+  }
+  static const sandbox place = [] {
+    const std::optional<fs::path> parent = place_for_unprivileged_runs();
+    if (!parent) {
+      throw std::runtime_error("no directory that every user may search");
+    }
+    return sandbox(*parent);
+  }();
+  fs::permissions(place.path(), static_cast<fs::perms>(0755));
+  const fs::path copy = place / fs::path(file).filename().string();
+  fs::copy_file(file, copy);
+  fs::permissions(copy, static_cast<fs::perms>(0755));
+  return copies.emplace(file, copy.string()).first->second;
+}
+
+bool others_may_search_down_to(const fs::path& directory) {
+  std::error_code error;
+  fs::path at = fs::canonical(directory, error);
+  if (error) {
+    return false;
+  }
+  for (;;) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+    if (at == at.root_path()) {
+      return true;
+    }
+    at = at.parent_path();
+  }
+}
 
 void append_available(int& fd, std::string& sink) {
   char buffer[4096];
@@ -53,21 +111,35 @@ started_run::started_run(const std::filesystem::path& working_directory,
   int err_pipe[2];
   make_pipe(out_pipe);
   make_pipe(err_pipe);
+  // Only root can become another user; anyone else runs the program as themselves.
+  const bool switch_user =
+      ::geteuid() == 0 && (options.user.has_value() || options.as_unprivileged_user);
+  const user_identity user = options.user.value_or(user_identity{nobody, nobody, {}});
+
   std::vector<std::string> command = options.wrapper;
-  command.push_back(SCRAMBLE_EXECUTABLE);
+  const std::vector<std::string> emulator{SCRAMBLE_EMULATOR};
+  command.insert(command.end(), emulator.begin(), emulator.end());
+  command.push_back(switch_user ? copy_for_unprivileged_user(program_under_test()) : program_under_test());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = pointers_to(command);
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     environment.emplace_back(*variable);
   }
-  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  const std::string preload = "LD_PRELOAD=";
+  for (std::string variable : options.environment) {
+    if (variable.starts_with(preload)) {
+      if (switch_user) {
+        variable = preload + copy_for_unprivileged_user(variable.substr(preload.size()));
+      }
+      // The library is the emulated program's, not the emulator's own.
+      if (!emulator.empty()) {
+        variable = "QEMU_SET_ENV=" + variable;
+      }
+    }
+    environment.push_back(variable);
+  }
   std::vector<char*> envp = pointers_to(environment);
-
-  // Only root can become another user; anyone else runs the program as themselves.
-  const bool switch_user =
-      ::geteuid() == 0 && (options.user.has_value() || options.as_unprivileged_user);
-  const user_identity user = options.user.value_or(user_identity{nobody, nobody, {}});
 
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -167,6 +239,24 @@ run_result run_scramble(const std::filesystem::path& working_directory,
                         const std::vector<std::string>& arguments,
                         const posix_run_options& options) {
   return started_run(working_directory, arguments, options).wait();
+}
+
+bool runs_emulated() {
+  return !std::vector<std::string>{SCRAMBLE_EMULATOR}.empty();
+}
+
+std::optional<fs::path> place_for_unprivileged_runs() {
+  if (::geteuid() != 0) {
+    return fs::temp_directory_path();
+  }
+  std::error_code no_temporary_directory;
+  for (const fs::path& candidate :
+       {fs::temp_directory_path(no_temporary_directory), fs::path("/tmp"), fs::path("/var/tmp")}) {
+    if (!candidate.empty() && others_may_search_down_to(candidate)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 run_result run_scramble(const std::filesystem::path& working_directory,

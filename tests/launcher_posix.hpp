@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,3 +54,11 @@ class started_run {
 run_result run_scramble(const std::filesystem::path& working_directory,
                         const std::vector<std::string>& arguments,
                         const posix_run_options& options);
+
+// Whether the program runs through an emulator, which keeps some limits for itself.
+bool runs_emulated();
+
+// Where to prepare the files of a run as_unprivileged_user, so that the user it runs as may
+// reach them: when root, a directory that every user may search, else the temporary
+// directory. Empty when root finds no such directory.
+std::optional<std::filesystem::path> place_for_unprivileged_runs();

@@ -38,6 +38,12 @@ inline posix_run_options unprivileged() {
   return options;
 }
 
+// Where to make the sandbox of a test that runs the program as that user, who must be able to
+// reach it: the temporary directory may be one that only root can enter.
+inline std::filesystem::path place_unprivileged_can_reach() {
+  return place_for_unprivileged_runs().value_or(std::filesystem::temp_directory_path());
+}
+
 // Gives a file to the user that unprivileged() runs as.
 inline void give_to_unprivileged(const std::filesystem::path& path) {
   if (::geteuid() == 0) {

@@ -26,11 +26,13 @@ fs::path sandbox::operator/(const std::string& name) const {
   return root_ / as_path(name);
 }
 
-sandbox::sandbox() {
+sandbox::sandbox() : sandbox(fs::temp_directory_path()) {}
+
+sandbox::sandbox(const fs::path& parent) {
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() / ("scramble-test-" + std::to_string(random()));
+    fs::path candidate = parent / ("scramble-test-" + std::to_string(random()));
     if (fs::create_directory(candidate)) {
       root_ = fs::canonical(candidate);
       return;

@@ -9,10 +9,12 @@
 // directory.
 using file_tree = std::map<std::string, std::string>;
 
-// A fresh, empty directory that is removed with everything in it at the end of a test.
+// A fresh, empty directory that is removed with everything in it at the end of a test,
+// in the temporary directory or in `parent`.
 class sandbox {
  public:
   sandbox();
+  explicit sandbox(const std::filesystem::path& parent);
   sandbox(const sandbox&) = delete;
   sandbox& operator=(const sandbox&) = delete;
   ~sandbox();

@@ -1,4 +1,4 @@
-#include "transform.hpp"
+#include "scramble/transform.hpp"
 
 #include "transform_paths.hpp"
 
@@ -6,9 +6,20 @@
 
 #include <climits>
 #include <cstdint>
+#include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace scramble::detail {
+
+// Names a path in test output, rather than dumping its bytes.
+void PrintTo(const named_transform_path& path, std::ostream* out) {
+  *out << path.name;
+}
+
+}  // namespace scramble::detail
 
 namespace {
 
@@ -23,7 +34,7 @@ bytes counting_from(unsigned start, std::size_t count) {
   return result;
 }
 
-bytes repeated(unsigned value, std::size_t count) {
+bytes repeated(int value, std::size_t count) {
   return bytes(count, static_cast<unsigned char>(value));
 }
 
@@ -101,34 +112,48 @@ bytes random_bytes(std::size_t length, std::mt19937& random) {
   return block;
 }
 
-TEST(TransformPaths, EveryPathMatchesTheScalarLoop) {
-  const auto paths = scramble::detail::transform_paths();
-  ASSERT_STREQ(paths.front().name, "scalar");
+using scramble::detail::named_transform_path;
+
+class TransformPath : public testing::TestWithParam<named_transform_path> {};
+
+TEST_P(TransformPath, MatchesTheScalarLoop) {
+  const named_transform_path& path = GetParam();
+  if (!path.supported()) {
+    GTEST_SKIP() << "this CPU lacks " << path.name;
+  }
+  const named_transform_path& scalar = scramble::detail::transform_paths().front();
+  ASSERT_STREQ(scalar.name, "scalar");
   std::mt19937 random(1);
   const bytes source = random_bytes(4096 + 64, random);
-  for (const auto& path : paths.subspan(1)) {
-    if (!path.supported()) {
-      continue;
-    }
-    SCOPED_TRACE(path.name);
-    // Every length up to a few vector widths, and past a period of 256, from every start
-    // within a cache line, so that both the vector body and the tail are exercised.
-    for (std::size_t start = 0; start < 64; ++start) {
-      for (const std::size_t length :
-           {0u,  1u,  15u,  16u,  17u,  31u,  32u,  33u,  47u,   63u,  64u,
-            65u, 95u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4096u}) {
-        for (const std::uint8_t first_sum : {std::uint8_t{0}, K, std::uint8_t{0xF9}}) {
-          bytes expected(source.begin() + static_cast<std::ptrdiff_t>(start), source.end());
-          bytes actual = expected;
-          paths.front().run(expected.data(), length, first_sum);
-          path.run(actual.data(), length, first_sum);
-          ASSERT_EQ(actual, expected)
-              << "start " << start << ", length " << length << ", first sum " << int{first_sum};
-        }
+  std::vector<std::size_t> lengths(321);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.insert(lengths.end(), {1000, 4095, 4096});
+  // Every start within a cache line, so that the block meets every alignment; every length
+  // through a few turns of the widest loop, and past a period of 256, so that every way into
+  // and out of the vector loops is taken; the bytes around the block must stay as they were.
+  for (std::size_t start = 0; start < 64; ++start) {
+    for (const std::size_t length : lengths) {
+      for (const std::uint8_t first_sum : {std::uint8_t{0}, K, std::uint8_t{0xF9}}) {
+        bytes expected = source;
+        bytes actual = source;
+        scalar.run(expected.data() + start, length, first_sum);
+        path.run(actual.data() + start, length, first_sum);
+        ASSERT_EQ(actual, expected)
+            << "start " << start << ", length " << length << ", first sum " << int{first_sum};
       }
     }
   }
 }
+
+// Each path that this build holds besides the scalar loop, named after it; one that this CPU
+// lacks shows as skipped.
+INSTANTIATE_TEST_SUITE_P(EveryPath, TransformPath,
+                         testing::ValuesIn(scramble::detail::transform_paths().subspan(1)),
+                         [](const testing::TestParamInfo<named_transform_path>& instance) {
+                           return std::string(instance.param.name);
+                         });
+// A build for a CPU without vector paths has nothing to compare.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TransformPath);
 
 TEST(TransformBlockAt, PiecesGiveTheWholeBlockResult) {
   std::mt19937 random(3);
