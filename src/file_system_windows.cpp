@@ -109,7 +109,8 @@ load_status load_file(const wchar_t* path, file_image& image) {
   }
   const auto length = static_cast<std::int32_t>(size.QuadPart);
   // malloc(0) may return a null pointer, which would read as a failed allocation.
-  block_ptr block(static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(length, 1))));
+  block_ptr block(static_cast<unsigned char*>(
+      std::malloc(std::max<std::size_t>(static_cast<std::size_t>(length), 1))));
   if (!block) {
     return load_status::cannot_hold;
   }

@@ -49,8 +49,13 @@ class deep_directory {
   deep_directory(const deep_directory&) = delete;
   deep_directory& operator=(const deep_directory&) = delete;
   ~deep_directory() {
-    for (const auto& [name, content] : files()) {
-      ::DeleteFileW(inside(name).c_str());
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    for (BOOL more = search != INVALID_HANDLE_VALUE; more; more = ::FindNextFileW(search, &found)) {
+      ::DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
+    }
+    if (search != INVALID_HANDLE_VALUE) {
+      ::FindClose(search);
     }
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
       ::RemoveDirectoryW(level->c_str());

@@ -215,21 +215,21 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
        false,
        {{"a.txt", old_content}}},
   };
-  for (const auto& [situation, replace, committed, afterwards] : cases) {
-    SCOPED_TRACE(situation);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
     ready_replace ready;
     unique_handle held;
     EXPECT_EQ(
         ready.temporary->commit(ready.target, true,
                                 [&](const std::wstring& replaced, const std::wstring& replacement,
                                     const std::wstring& backup) {
-                                  return replace(replaced, replacement, backup, held);
+                                  return row.replace(replaced, replacement, backup, held);
                                 }),
-        committed);
+        row.committed);
     // Nor does a Ctrl+C right after the commit take anything away.
     scramble::windows::on_console_control(CTRL_C_EVENT);
     held.reset();
-    const file_tree expected = ready.named(afterwards);
+    const file_tree expected = ready.named(row.afterwards);
     ready.temporary.reset();
     EXPECT_EQ(ready.box.contents(), expected);
   }
@@ -250,21 +250,23 @@ TEST(Commit, PassingDenialsAreWaitedFor) {
        false},
       {"a lasting cause is not waited for", {ERROR_PATH_NOT_FOUND}, false},
   };
-  for (const auto& [situation, errors_first, committed] : cases) {
-    SCOPED_TRACE(situation);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
     ready_replace ready;
     std::size_t calls = 0;
-    EXPECT_EQ(ready.temporary->commit(
-                  ready.target, true,
-                  [&](const std::wstring& replaced, const std::wstring& replacement,
-                      const std::wstring& backup) {
-                    return calls < errors_first.size() ? errors_first[calls++]
-                                                       : scramble::windows::replace_keeping_backup(
-                                                             replaced, replacement, backup);
-                  }),
-              committed);
+    EXPECT_EQ(
+        ready.temporary->commit(ready.target, true,
+                                [&](const std::wstring& replaced, const std::wstring& replacement,
+                                    const std::wstring& backup) {
+                                  return calls < row.errors_first.size()
+                                             ? row.errors_first[calls++]
+                                             : scramble::windows::replace_keeping_backup(
+                                                   replaced, replacement, backup);
+                                }),
+        row.committed);
     ready.temporary.reset();
-    EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", committed ? new_content : old_content}}));
+    EXPECT_EQ(ready.box.contents(),
+              (file_tree{{"a.txt", row.committed ? new_content : old_content}}));
   }
 }
 
