@@ -17,6 +17,7 @@ using path_char = char;
 #endif
 
 struct block_deleter {
+  std::size_t size = 0;  // as allocated, for systems that release a block by its size
   void operator()(unsigned char* block) const noexcept;
 };
 using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;

@@ -150,13 +150,23 @@ bool sync_file(int fd) {
 
 // From this size on, the block starts on a huge page and the kernel is asked to back it with
 // huge pages: faulting in and clearing 2 MiB at a time costs far less than 4 KiB at a time.
+// Below it, the block is mapped with all its pages already in place: the read would otherwise
+// fault them in one at a time, and a fault costs more than the page's share of one call.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 block_ptr allocate_block(std::int32_t length) {
-  // malloc(0) may return a null pointer, which would read as a failed allocation.
+  // Neither a mapping nor an allocation can be empty and still read as a block.
   const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(length), 1);
   if (size < huge_page) {
-    return block_ptr(static_cast<unsigned char*>(std::malloc(size)));
+#ifdef MAP_POPULATE
+    constexpr int prefault = MAP_POPULATE;
+#else
+    constexpr int prefault = 0;
+#endif
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | prefault, -1, 0);
+    return block == MAP_FAILED ? nullptr
+                               : block_ptr(static_cast<unsigned char*>(block), block_deleter{size});
   }
   void* block = nullptr;
   if (::posix_memalign(&block, huge_page, size) != 0) {
@@ -166,7 +176,7 @@ block_ptr allocate_block(std::int32_t length) {
   // Only a hint: without huge pages the block works the same, only slower to fill.
   ::madvise(block, size, MADV_HUGEPAGE);
 #endif
-  return block_ptr(static_cast<unsigned char*>(block));
+  return block_ptr(static_cast<unsigned char*>(block), block_deleter{size});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -740,7 +750,12 @@ bool rewrite_in_place(const output_file& output, std::span<const unsigned char> 
 }  // namespace
 
 void block_deleter::operator()(unsigned char* block) const noexcept {
-  std::free(block);
+  // The size tells which way allocate_block took.
+  if (size < huge_page) {
+    ::munmap(block, size);
+  } else {
+    std::free(block);
+  }
 }
 
 load_status load_file(const char* path, file_image& image) {

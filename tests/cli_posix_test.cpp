@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,31 @@ TEST(FileSizeLimit, WriteCutShortKeepsTheTarget) {
   }
 }
 
+// The address space that a run needs besides its block, to 64 KiB: the smallest limit under
+// which an empty file is still copied.
+rlim_t address_space_besides_block(const sandbox& box) {
+  box.write("empty", "");
+  const auto copies_within = [&](rlim_t limit) {
+    posix_run_options limited;
+    limited.address_space_limit = limit;
+    return run_scramble(box.path(), {"empty", "empty-copy"}, limited).exit_status == 0;
+  };
+  rlim_t too_little = 0;
+  rlim_t enough = 64 << 20;
+  EXPECT_TRUE(copies_within(enough));
+  while (enough - too_little > (64 << 10)) {
+    const rlim_t middle = too_little + (enough - too_little) / 2;
+    if (copies_within(middle)) {
+      enough = middle;
+    } else {
+      too_little = middle;
+    }
+  }
+  fs::remove(box / "empty");
+  fs::remove(box / "empty-copy");
+  return enough;
+}
+
 TEST(Memory, AllocationFailureIsReported) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
@@ -66,12 +92,19 @@ TEST(Memory, AllocationFailureIsReported) {
     GTEST_SKIP() << "the emulator neither passes on an address-space limit nor runs within one";
   }
   const sandbox box;
-  box.write("big", "");
-  fs::resize_file(box / "big", 256 << 20);
-  posix_run_options limited;
-  limited.address_space_limit = 128 << 20;
-  expect_clean_failure(run_scramble(box.path(), {"big", "out"}, limited), expected::memory("big"));
-  EXPECT_EQ(box.contents().count("out"), 0u);
+  const rlim_t besides_block = address_space_besides_block(box);
+  // One size for each way a block is allocated: mapped with its pages in place, and on huge
+  // pages. Each run gets room for everything but half its block.
+  for (const std::uintmax_t size : {std::uintmax_t{1} << 20, std::uintmax_t{256} << 20}) {
+    SCOPED_TRACE(size);
+    box.write("big", "");
+    fs::resize_file(box / "big", size);
+    posix_run_options limited;
+    limited.address_space_limit = besides_block + size / 2;
+    expect_clean_failure(run_scramble(box.path(), {"big", "out"}, limited),
+                         expected::memory("big"));
+    EXPECT_EQ(box.contents().count("out"), 0u);
+  }
 }
 
 TEST(SymbolicLinks, TheLinkStaysAndItsTargetIsReplaced) {
