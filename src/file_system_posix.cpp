@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "file_system.hpp"
-#include "transform.hpp"
+#include <scramble/transform.hpp>
 
 namespace scramble {
 namespace {
