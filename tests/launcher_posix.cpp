@@ -119,25 +119,28 @@ started_run::started_run(const std::filesystem::path& working_directory,
   std::vector<std::string> command = options.wrapper;
   const std::vector<std::string> emulator{SCRAMBLE_EMULATOR};
   command.insert(command.end(), emulator.begin(), emulator.end());
-  command.push_back(switch_user ? copy_for_unprivileged_user(program_under_test()) : program_under_test());
+  command.push_back(switch_user ? copy_for_unprivileged_user(program_under_test())
+                                : program_under_test());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = pointers_to(command);
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     environment.emplace_back(*variable);
   }
-  const std::string preload = "LD_PRELOAD=";
-  for (std::string variable : options.environment) {
-    if (variable.starts_with(preload)) {
-      if (switch_user) {
-        variable = preload + copy_for_unprivileged_user(variable.substr(preload.size()));
-      }
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  if (options.preload) {
+    // By name, from a library path: LD_PRELOAD takes a space as the end of a path.
+    const fs::path library =
+        switch_user ? copy_for_unprivileged_user(*options.preload) : *options.preload;
+    const std::string name = "LD_PRELOAD=" + library.filename().string();
+    const std::string path = "LD_LIBRARY_PATH=" + library.parent_path().string();
+    if (emulator.empty()) {
+      environment.push_back(name);
+      environment.push_back(path);
+    } else {
       // The library is the emulated program's, not the emulator's own.
-      if (!emulator.empty()) {
-        variable = "QEMU_SET_ENV=" + variable;
-      }
+      environment.push_back("QEMU_SET_ENV=" + name + "," + path);
     }
-    environment.push_back(variable);
   }
   std::vector<char*> envp = pointers_to(environment);
 
