@@ -487,7 +487,7 @@ class FaultInjection : public ::testing::Test {
     }
   }
 
-  sandbox logs;
+  sandbox logs{place_unprivileged_can_reach()};
 };
 
 TEST_F(FaultInjection, ReplacingAFile) {
