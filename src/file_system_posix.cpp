@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "file_system.hpp"
 #include <scramble/transform.hpp>
+#include "file_system.hpp"
 
 namespace scramble {
 namespace {
@@ -263,22 +263,23 @@ class cleanup_on_signals {
     struct sigaction cleanup {};
     cleanup.sa_handler = remove_pending_names_and_die;
     sigfillset(&cleanup.sa_mask);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    for (std::size_t index = 1; index < previous_.size(); ++index) {
+      const int signal_number = static_cast<int>(index);
       if (!ends_the_process_by_default(signal_number) ||
-          sigaction(signal_number, nullptr, &previous_[signal_number]) != 0 ||
-          previous_[signal_number].sa_handler == SIG_IGN) {
+          sigaction(signal_number, nullptr, &previous_[index]) != 0 ||
+          previous_[index].sa_handler == SIG_IGN) {
         continue;
       }
-      armed_[signal_number] = sigaction(signal_number, &cleanup, nullptr) == 0;
+      armed_[index] = sigaction(signal_number, &cleanup, nullptr) == 0;
     }
   }
   cleanup_on_signals(const cleanup_on_signals&) = delete;
   cleanup_on_signals& operator=(const cleanup_on_signals&) = delete;
   ~cleanup_on_signals() {
     const signals_held held;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-      if (armed_[signal_number]) {
-        sigaction(signal_number, &previous_[signal_number], nullptr);
+    for (std::size_t index = 1; index < armed_.size(); ++index) {
+      if (armed_[index]) {
+        sigaction(static_cast<int>(index), &previous_[index], nullptr);
       }
     }
     pending_directory = -1;
