@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>  // getentropy
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -542,10 +546,22 @@ class new_file {
   }
 
  private:
+  // Unpredictable where the system can provide it. A name is only ever taken if it is free,
+  // so a predictable one costs at most another attempt, never another file.
+  static std::uint64_t name_seed() {
+    std::uint64_t seed = 0;
+    if (::getentropy(&seed, sizeof seed) != 0) {
+      seed =
+          static_cast<std::uint64_t>(::getpid()) ^
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return seed;
+  }
+
   static std::string fresh_name() {
     static constexpr std::string_view letters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::random_device source;
+    static std::mt19937_64 source(name_seed());
     std::string name = temporary_prefix;
     std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
     while (name.size() < temporary_name_length) {
