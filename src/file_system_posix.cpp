@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #if defined(__APPLE__)
+#include <sys/acl.h>
 #include <sys/random.h>  // getentropy
 #endif
 
@@ -614,15 +615,53 @@ void copy_owner(int fd, const struct stat& wanted) {
   }
 }
 
+#if defined(__APPLE__)
+// Apple's calls take a position and options besides.
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size, 0);
+}
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size, 0, 0);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+  return ::fsetxattr(fd, name, value, size, 0, 0);
+}
+// Apple's access lists are not among the attributes, and this program does not copy them: a
+// file that has one is not replaced, so that its list is never lost.
+bool has_access_list(int fd) {
+  const acl_t list = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+  if (list == nullptr) {
+    return false;
+  }
+  ::acl_free(list);
+  return true;
+}
+#else
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size);
+}
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+  return ::fsetxattr(fd, name, value, size, 0);
+}
+#endif
+
 // Access control lists, security labels and users' attributes, where this user may set them.
 // Losing the access list would widen access, so that one failure fails the copy.
 bool copy_extended_attributes(int from, int to) {
-  const ssize_t size = ::flistxattr(from, nullptr, 0);
+#if defined(__APPLE__)
+  if (has_access_list(from)) {
+    return false;
+  }
+#endif
+  const ssize_t size = list_attributes(from, nullptr, 0);
   if (size <= 0) {
     return size == 0 || errno == ENOTSUP;
   }
   std::string names(static_cast<std::size_t>(size), '\0');
-  const ssize_t listed = ::flistxattr(from, names.data(), names.size());
+  const ssize_t listed = list_attributes(from, names.data(), names.size());
   if (listed < 0) {
     return false;
   }
@@ -631,13 +670,13 @@ bool copy_extended_attributes(int from, int to) {
   for (std::size_t start = 0; start < names.size(); start += std::strlen(&names[start]) + 1) {
     const char* name = &names[start];
     const bool required = std::strcmp(name, access_acl) == 0;
-    const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    const ssize_t length = get_attribute(from, name, nullptr, 0);
     if (length >= 0) {
       value.resize(static_cast<std::size_t>(length));
     }
     const bool copied = length >= 0 &&
-                        ::fgetxattr(from, name, value.data(), value.size()) == length &&
-                        ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+                        get_attribute(from, name, value.data(), value.size()) == length &&
+                        set_attribute(to, name, value.data(), value.size()) == 0;
     if (!copied && required) {
       return false;
     }
