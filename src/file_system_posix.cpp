@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>  // FS_IOC_GETFLAGS
+#include <sys/ioctl.h>
+#endif
 #if defined(__APPLE__)
 #include <sys/acl.h>
 #include <sys/random.h>  // getentropy
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -47,6 +52,9 @@ constexpr int max_link_hops = 40;
 constexpr char temporary_prefix[] = ".scrmb";
 constexpr std::size_t temporary_name_length = sizeof temporary_prefix - 1 + 6;
 constexpr int temporary_name_attempts = 100;
+
+// Capabilities that a program gains when it runs, which the kernel removes when it is written.
+constexpr char file_capabilities[] = "security.capability";
 
 // The only extended attribute whose loss would widen access to the new file.
 constexpr char access_acl[] = "system.posix_acl_access";
@@ -125,6 +133,22 @@ bool write_fully(int fd, std::span<const unsigned char> content) {
     content = content.subspan(static_cast<std::size_t>(count));
   }
   return true;
+}
+
+// Returns how many bytes from `offset` on were read before the end of the file or an error.
+std::size_t read_fully_at(int fd, std::span<unsigned char> buffer, off_t offset) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t count = retry_interrupted([&] {
+      return ::pread(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer),
+                     offset + static_cast<off_t>(done));
+    });
+    if (count <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return done;
 }
 
 // Returns how many bytes from `offset` on were written before an error.
@@ -325,30 +349,30 @@ class removal_guard {
 // ---------------------------------------------------------------------------------------------
 // Where the output is
 
-// /dev/stdout, /dev/fd/3, /proc/self/fd/3: the name of one of this process's own descriptors.
-std::optional<int> descriptor_named(std::string_view path) {
-  if (path == "/dev/stdin") {
-    return STDIN_FILENO;
+// Everything up to and with the last slash, or nothing for a name in the current directory.
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The number of one of this process's own descriptors when `link` is its entry in /proc,
+// however the path is spelled: /dev/stdout and /dev/fd/3 lead there, and so do
+// /proc/self/fd//3 and /proc/self/task/ID/fd/3. Decided by the directory that holds the link.
+std::optional<int> descriptor_named(const std::string& link) {
+  const std::string directory = directory_part(link);
+  const std::string_view name = std::string_view(link).substr(directory.size());
+  int number = -1;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  struct stat holder;
+  if (error != std::errc() || end != name.data() + name.size() || number < 0 ||
+      ::stat(directory.empty() ? "." : directory.c_str(), &holder) != 0) {
+    return std::nullopt;
   }
-  if (path == "/dev/stdout") {
-    return STDOUT_FILENO;
-  }
-  if (path == "/dev/stderr") {
-    return STDERR_FILENO;
-  }
-  const std::string own_process = "/proc/" + std::to_string(::getpid()) + "/fd/";
-  for (const std::string_view prefix :
-       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
-        std::string_view("/proc/thread-self/fd/"), std::string_view(own_process)}) {
-    if (!path.starts_with(prefix)) {
-      continue;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat info;
+    if (::stat(own, &info) == 0 && is_same_file(info, holder)) {
+      return number;
     }
-    const std::string_view number = path.substr(prefix.size());
-    if (number.empty() || number.size() > 9 ||
-        number.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    return std::stoi(std::string(number));
   }
   return std::nullopt;
 }
@@ -358,12 +382,6 @@ struct place {
   std::string directory;
   std::string name;
 };
-
-// Everything up to and with the last slash, or nothing for a name in the current directory.
-std::string directory_part(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 place place_of(const std::string& path) {
   std::string directory = directory_part(path);
@@ -381,9 +399,6 @@ struct destination {
 std::optional<destination> follow_links(const char* output_path) {
   std::string path = output_path;
   for (int hop = 0; hop <= max_link_hops; ++hop) {
-    if (const std::optional<int> descriptor = descriptor_named(path)) {
-      return destination{descriptor, {}};
-    }
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) {
       if (errno != ENOENT) {
@@ -393,6 +408,9 @@ std::optional<destination> follow_links(const char* output_path) {
     }
     if (!S_ISLNK(info.st_mode)) {
       return destination{std::nullopt, place_of(path)};
+    }
+    if (const std::optional<int> descriptor = descriptor_named(path)) {
+      return destination{descriptor, {}};
     }
     // Sized for any path, not from st_size, which some links do not fill in.
     std::string link(PATH_MAX, '\0');
@@ -428,19 +446,32 @@ unique_fd open_directory(const std::string& directory) {
 // it stay where they are.
 bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fstat(fd, &info) != 0) {
     return false;
   }
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (!S_ISREG(info.st_mode)) {
+    return write_fully(fd, content);
+  }
+  // A regular file is put back as it was if the write fails: the bytes it gains past its old
+  // end are cut off, and those it already had are written back.
+  const bool appends = (flags & O_APPEND) != 0;
+  const off_t start = appends ? info.st_size : ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) {
+    return false;
+  }
+  const std::size_t kept_past_start =
+      start < info.st_size ? static_cast<std::size_t>(info.st_size - start) : 0;
+  std::vector<unsigned char> overwritten(std::min(content.size(), kept_past_start));
+  if (read_fully_at(fd, overwritten, start) != overwritten.size()) {
+    return false;  // a descriptor that cannot be read back is not overwritten
+  }
   if (write_fully(fd, content)) {
     return true;
   }
-  // Bytes added past the file's old end are taken back; bytes it already had were never
-  // overwritten in the usual case of a descriptor that appends.
-  const bool appended = S_ISREG(info.st_mode) && start >= info.st_size;
-  if (appended && ::ftruncate(fd, info.st_size) == 0) {
-    ::lseek(fd, start, SEEK_SET);
-  }
+  write_fully_at(fd, overwritten, start);
+  ::ftruncate(fd, info.st_size);
+  ::lseek(fd, start, SEEK_SET);
   return false;
 }
 
@@ -626,6 +657,9 @@ ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
 int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
   return ::fsetxattr(fd, name, value, size, 0, 0);
 }
+int remove_attribute(int fd, const char* name) {
+  return ::fremovexattr(fd, name, 0);
+}
 // Apple's access lists are not among the attributes, and this program does not copy them: a
 // file that has one is not replaced, so that its list is never lost.
 bool has_access_list(int fd) {
@@ -646,7 +680,19 @@ ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
 int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
   return ::fsetxattr(fd, name, value, size, 0);
 }
+int remove_attribute(int fd, const char* name) {
+  return ::fremovexattr(fd, name);
+}
 #endif
+
+// What removing an attribute that a file does not have reports.
+bool is_missing_attribute(int error) {
+#if defined(ENOATTR)
+  return error == ENOATTR || error == ENODATA;
+#else
+  return error == ENODATA;
+#endif
+}
 
 // Access control lists, security labels and users' attributes, where this user may set them.
 // Losing the access list would widen access, so that one failure fails the copy.
@@ -657,15 +703,16 @@ bool copy_extended_attributes(int from, int to) {
   }
 #endif
   const ssize_t size = list_attributes(from, nullptr, 0);
-  if (size <= 0) {
-    return size == 0 || errno == ENOTSUP;
+  if (size < 0 && errno != ENOTSUP) {
+    return false;
   }
-  std::string names(static_cast<std::size_t>(size), '\0');
-  const ssize_t listed = list_attributes(from, names.data(), names.size());
+  std::string names(static_cast<std::size_t>(std::max<ssize_t>(size, 0)), '\0');
+  const ssize_t listed = names.empty() ? 0 : list_attributes(from, names.data(), names.size());
   if (listed < 0) {
     return false;
   }
   names.resize(static_cast<std::size_t>(listed));
+  bool access_list_copied = false;
   std::vector<char> value;
   for (std::size_t start = 0; start < names.size(); start += std::strlen(&names[start]) + 1) {
     const char* name = &names[start];
@@ -680,8 +727,11 @@ bool copy_extended_attributes(int from, int to) {
     if (!copied && required) {
       return false;
     }
+    access_list_copied = access_list_copied || required;
   }
-  return true;
+  // A default list of the directory gave the new file an access list that the old one lacked.
+  return access_list_copied || remove_attribute(to, access_acl) == 0 ||
+         is_missing_attribute(errno) || errno == ENOTSUP;
 }
 
 bool has_attributes_of(int fd, const struct stat& wanted) {
@@ -708,12 +758,26 @@ bool leads_to_free_name(const char* path) {
 #endif
 }
 
+// A directory that takes new names but lets none be replaced or removed (chattr +a) would keep
+// the new file under its temporary name.
+bool only_takes_new_names(int directory) {
+#if defined(FS_IOC_GETFLAGS)
+  int flags = 0;
+  return ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#else
+  return false;
+#endif
+}
+
 // Writes the content to a new file with the output's owner, group, mode and extended
 // attributes, and renames it over the output. A file that already existed is only replaced once
 // the new content is on disk, and the directory is synced after, so that a crash leaves either
 // the old or the new file under the name.
 replacement_result replace_with_new_file(const output_file& output,
                                          std::span<const unsigned char> content) {
+  if (only_takes_new_names(output.directory)) {
+    return replacement_result::not_identical;
+  }
   // Readable by no one else until it has the output's attributes.
   new_file replacement(output.directory, 0600);
   if (!replacement) {
@@ -775,10 +839,42 @@ bool restore_input(int fd, std::span<const unsigned char> content, std::size_t c
   return true;
 }
 
+// Writing a file clears its capabilities, and its set-ID bits unless the writer is
+// privileged. Only the file's owner, in the file's group, can be sure to set the bits again,
+// and no one here sets capabilities again; a file they would be lost from is not rewritten.
+bool keeps_privileges_when_written(int fd, const struct stat& info) {
+  const bool set_id = (info.st_mode & (S_ISUID | S_ISGID)) != 0;
+  if (get_attribute(fd, file_capabilities, nullptr, 0) >= 0) {
+    return false;
+  }
+  if (!set_id) {
+    return true;
+  }
+  if (::geteuid() != info.st_uid) {
+    return false;
+  }
+  if ((info.st_mode & S_ISGID) == 0 || ::getegid() == info.st_gid) {
+    return true;
+  }
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return count >= 0 &&
+         std::find(groups.begin(), groups.begin() + count, info.st_gid) != groups.begin() + count;
+}
+
+// The set-ID bits that a write cleared, set again.
+bool gives_back_mode(int fd, mode_t mode) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+}
+
 // Without a new file beside it, the output itself is overwritten: not atomic, so signals are
-// held until it is done, and a failed write puts the old bytes back. Once the new bytes are
-// synced, the run has succeeded, whatever closing the file reports later.
+// held until it is done, and a failed write puts the old bytes and the mode back. Once the new
+// bytes are synced, the run has succeeded, whatever closing the file reports later.
 bool rewrite_in_place(const output_file& output, std::span<const unsigned char> content) {
+  if (!keeps_privileges_when_written(output.fd, output.info)) {
+    return false;
+  }
   std::optional<std::vector<unsigned char>> old;
   if (!output.is_input) {
     old = read_old_content(output);
@@ -786,19 +882,24 @@ bool rewrite_in_place(const output_file& output, std::span<const unsigned char> 
       return false;
     }
   }
+  const mode_t mode = output.info.st_mode & 07777;
   const signals_held held;
   const std::size_t written = write_fully_at(output.fd, content, 0);
   if (written == content.size() &&
-      ::ftruncate(output.fd, static_cast<off_t>(content.size())) == 0 && sync_file(output.fd)) {
+      ::ftruncate(output.fd, static_cast<off_t>(content.size())) == 0 &&
+      gives_back_mode(output.fd, mode) && sync_file(output.fd)) {
     return true;
   }
-  const std::size_t overwritten = std::min(written, static_cast<std::size_t>(output.info.st_size));
+  // A separate output may have been cut short already, so all of it is written back; the
+  // input keeps its length, so only the bytes overwritten.
   if (old) {
-    write_fully_at(output.fd, std::span(*old).first(overwritten), 0);
+    write_fully_at(output.fd, *old, 0);
   } else {
-    restore_input(output.fd, content, overwritten);
+    restore_input(output.fd, content,
+                  std::min(written, static_cast<std::size_t>(output.info.st_size)));
   }
   ::ftruncate(output.fd, output.info.st_size);
+  gives_back_mode(output.fd, mode);
   sync_file(output.fd);
   return false;
 }

@@ -3,6 +3,8 @@
 // system calls made to fail on demand.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -98,6 +100,9 @@ TEST(Descriptors, OutputNamedAfterADescriptorIsWrittenThroughIt) {
       {"/dev/stdout", "log"},
       {"/dev/fd/1", "log"},
       {"/proc/self/fd/1", "log"},
+      {"/dev/fd//1", "log"},
+      {"/proc/self/../self/fd/1", "log"},
+      {"/proc/thread-self/fd/1", "log"},
       {"link", "log"},
       {"/dev/stdout", std::string(120, 'l')},
   };
@@ -118,6 +123,39 @@ TEST(Descriptors, OutputNamedAfterADescriptorIsWrittenThroughIt) {
     EXPECT_EQ(box.contents(), (file_tree{{"f", text},
                                          {"link", "-> /dev/stdout"},
                                          {r.log_name, "header\n" + scrambled(text) + "footer\n"}}));
+  }
+}
+
+// `scramble in /dev/fd/3 3>> log` and `3<> log`, cut short by a file-size limit: the log is as
+// it was, also where the content would have overwritten some of it.
+TEST(Descriptors, WriteCutShortPutsTheFileBack) {
+  const std::string large = expected::all_byte_values(std::size_t{64} << 10);
+  const std::string old_log(6000, 'o');
+  struct row {
+    const char* name;
+    int flags;
+    off_t position;
+  };
+  const row rows[] = {
+      {"appending", O_WRONLY | O_APPEND, 0},
+      {"overwriting from the start", O_RDWR, 0},
+      {"overwriting from the middle", O_RDWR, 1000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.write("f", large);
+    box.write("log", old_log);
+    const int log = ::open((box / "log").c_str(), r.flags | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(::lseek(log, r.position, SEEK_SET), r.position);
+    posix_run_options options;
+    options.descriptors = {{3, log}};
+    options.file_size_limit = 16384;
+    const run_result result = run_scramble(box.path(), {"f", "/dev/fd/3"}, options);
+    ::close(log);
+    expect_clean_failure(result, expected::write_failure("/dev/fd/3"));
+    EXPECT_EQ(box.contents(), (file_tree{{"f", large}, {"log", old_log}}));
   }
 }
 
@@ -217,6 +255,76 @@ TEST_F(SharedDirectory, FileCreatedByAnotherUserIsNotWritten) {
   expect_refused();
 }
 
+// Writing a file takes away what it grants when it runs: its capabilities, and the set-ID bits
+// of a file that the writer does not own. A run that cannot give them back leaves it alone.
+TEST(Privileges, FileThatWouldLoseWhatItGrantsIsNotRewrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files privileges";
+  }
+  // Revision 2 of the kernel's format: effective, and CAP_NET_RAW permitted.
+  const std::string net_raw{
+      "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00",
+      20};
+  struct row {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool capabilities;
+  };
+  const row rows[] = {
+      {"capabilities", nobody_id, 0755, true},
+      {"set-user-ID bit of another owner", 0, 04777, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box(place_unprivileged_can_reach());
+    box.write("f", text);
+    const std::string f = (box / "f").string();
+    ASSERT_EQ(::chown(f.c_str(), r.owner, r.owner), 0);
+    ASSERT_EQ(::chmod(f.c_str(), r.mode), 0);
+    if (r.capabilities &&
+        ::setxattr(f.c_str(), "security.capability", net_raw.data(), net_raw.size(), 0) != 0) {
+      GTEST_SKIP() << "the file system of " << box.path() << " keeps no capabilities";
+    }
+    give_to_unprivileged(box.path());
+    fs::permissions(box.path(), static_cast<fs::perms>(0555));
+    const run_result result = run_scramble(box.path(), {"f"}, unprivileged());
+    fs::permissions(box.path(), fs::perms::owner_all);
+    expect_clean_failure(result, expected::write_failure("f"));
+    EXPECT_EQ(box.contents(), (file_tree{{"f", text}}));
+    EXPECT_EQ(mode_of(box / "f"), r.mode);
+    std::string capabilities(64, '\0');
+    const ssize_t length =
+        ::getxattr(f.c_str(), "security.capability", capabilities.data(), capabilities.size());
+    EXPECT_EQ(length >= 0, r.capabilities);
+  }
+}
+
+// `chattr +a dir`: names can be added there but not replaced or removed, so the file is
+// rewritten where it is, and no new file is left behind under a name of its own.
+TEST(Directories, DirectoryThatOnlyTakesNewNamesKeepsNoStrayFile) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mark a directory append-only";
+  }
+  const sandbox box;
+  box.create({{"d/", ""}, {"d/f", text}});
+  const int directory = ::open((box / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  int flags = 0;
+  const bool readable = ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0;
+  int append_only = flags | FS_APPEND_FL;
+  if (!readable || ::ioctl(directory, FS_IOC_SETFLAGS, &append_only) != 0) {
+    ::close(directory);
+    GTEST_SKIP() << "the file system of " << box.path() << " has no append-only directories";
+  }
+  const run_result result = run_scramble(box.path(), {"d/f"});
+  ::ioctl(directory, FS_IOC_SETFLAGS, &flags);
+  ::close(directory);
+  expect_clean_success(result);
+  EXPECT_EQ(box.contents(), (file_tree{{"d/", ""}, {"d/f", scrambled(text)}}));
+}
+
 TEST(UserNamespaces, FileOfAnOwnerOutsideTheNamespaceKeepsItsOwner) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give a file to an owner outside the namespace";
@@ -273,6 +381,28 @@ TEST_F(AccessControlLists, AccessListIsCarriedOver) {
     EXPECT_EQ(access_list_of(box / "f"), list);
     EXPECT_EQ(mode_of(box / "f"), mode);
     EXPECT_EQ(box.read("f"), scrambled(text));
+  }
+}
+
+// A directory's default list is for new files: a file that had no list gets none.
+TEST_F(AccessControlLists, ReplacedFileGetsNoListFromItsDirectory) {
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const row rows[] = {{"in place", {"d/f"}}, {"over an existing output", {"in", "d/f"}}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    box.write("in", text);
+    box.create({{"d/", ""}, {"d/f", text}});
+    fs::permissions(box / "d/f", static_cast<fs::perms>(0640));
+    ASSERT_TRUE(run_command("/usr/bin/setfacl -d -m u:nobody:r " + quoted(box / "d")));
+    ASSERT_FALSE(access_list_of(box / "d/f"));
+    expect_clean_success(run_scramble(box.path(), r.arguments));
+    EXPECT_FALSE(access_list_of(box / "d/f")) << "the directory's default list reached the file";
+    EXPECT_EQ(mode_of(box / "d/f"), 0640u);
+    EXPECT_EQ(box.read("d/f"), scrambled(text));
+    fs::remove_all(box / "d");
   }
 }
 
@@ -346,10 +476,12 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
       }
       started_run run(box.path(), r.arguments, options);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!is_writing_new_file(run.pid(), box.path()) &&
-             std::chrono::steady_clock::now() < deadline) {
+      bool writing = false;
+      while (!writing && std::chrono::steady_clock::now() < deadline) {
+        writing = is_writing_new_file(run.pid(), box.path());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
+      ASSERT_TRUE(writing) << "the run was never seen with its new file open";
       ::kill(run.pid(), signal_number);
       const run_result result = run.wait();
       EXPECT_EQ(result.signal, signal_number);
@@ -526,6 +658,14 @@ TEST_F(FaultInjection, RewritingAFileWhereItIs) {
                          {}};
   longer_output.directory_read_only = true;
   check(longer_output);
+  scenario shorter_output{"over a longer output",
+                          {{"f", text}, {"out", content}},
+                          {"f", "out"},
+                          {{"f", text}, {"out", scrambled(text)}},
+                          true,
+                          {}};
+  shorter_output.directory_read_only = true;
+  check(shorter_output);
 }
 
 TEST_F(FaultInjection, CarryingAnAccessList) {

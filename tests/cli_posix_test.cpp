@@ -355,6 +355,7 @@ TEST(Directories, WritableFileInADirectoryThatCannotBeWritten) {
     std::vector<std::string> arguments;
     std::optional<rlim_t> file_size_limit;
     file_tree after;  // empty when the run must fail and change nothing
+    mode_t mode = 0644;
   };
   const row rows[] = {
       {"in place", {{"f", large}}, {"f"}, {}, {{"f", scrambled(large)}}},
@@ -374,14 +375,17 @@ TEST(Directories, WritableFileInADirectoryThatCannotBeWritten) {
        {"f", "out"},
        4096,
        {}},
+      // A write clears the set-ID bits, which the file's owner sets again.
+      {"set-ID bits", {{"f", large}}, {"f"}, {}, {{"f", scrambled(large)}}, 06755},
+      {"set-ID bits, cut short", {{"f", large}}, {"f"}, 4096, {}, 06755},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const sandbox box(place_unprivileged_can_reach());
     box.create(r.before);
     for (const auto& [name, content] : r.before) {
-      fs::permissions(box / name, static_cast<fs::perms>(0644));
       give_to_unprivileged(box / name);
+      ASSERT_EQ(::chmod((box / name).c_str(), r.mode), 0);
     }
     const ino_t inode = status_of(box / r.arguments.back()).st_ino;
     give_to_unprivileged(box.path());
@@ -398,7 +402,7 @@ TEST(Directories, WritableFileInADirectoryThatCannotBeWritten) {
       EXPECT_EQ(box.contents(), r.after);
     }
     EXPECT_EQ(status_of(box / r.arguments.back()).st_ino, inode);
-    EXPECT_EQ(mode_of(box / r.arguments.back()), 0644u);
+    EXPECT_EQ(mode_of(box / r.arguments.back()), r.mode);
   }
 }
 
