@@ -497,7 +497,7 @@ class FaultInjection : public ::testing::Test {
     }
   }
 
-  sandbox logs;
+  sandbox logs{place_unprivileged_can_reach()};  // written to also by the unprivileged user
 };
 
 TEST_F(FaultInjection, ReplacingAFile) {
