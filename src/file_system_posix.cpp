@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -25,8 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "file_system.hpp"
 #include <scramble/transform.hpp>
+
+#include "file_system.hpp"
 
 namespace scramble {
 namespace {
@@ -264,12 +267,13 @@ class cleanup_on_signals {
     cleanup.sa_handler = remove_pending_names_and_die;
     sigfillset(&cleanup.sa_mask);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      const auto slot = static_cast<std::size_t>(signal_number);
       if (!ends_the_process_by_default(signal_number) ||
-          sigaction(signal_number, nullptr, &previous_[signal_number]) != 0 ||
-          previous_[signal_number].sa_handler == SIG_IGN) {
+          sigaction(signal_number, nullptr, &previous_[slot]) != 0 ||
+          previous_[slot].sa_handler == SIG_IGN) {
         continue;
       }
-      armed_[signal_number] = sigaction(signal_number, &cleanup, nullptr) == 0;
+      armed_[slot] = sigaction(signal_number, &cleanup, nullptr) == 0;
     }
   }
   cleanup_on_signals(const cleanup_on_signals&) = delete;
@@ -277,8 +281,9 @@ class cleanup_on_signals {
   ~cleanup_on_signals() {
     const signals_held held;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-      if (armed_[signal_number]) {
-        sigaction(signal_number, &previous_[signal_number], nullptr);
+      const auto slot = static_cast<std::size_t>(signal_number);
+      if (armed_[slot]) {
+        sigaction(signal_number, &previous_[slot], nullptr);
       }
     }
     pending_directory = -1;
@@ -541,10 +546,23 @@ class new_file {
   }
 
  private:
+  // Seeded from the system's entropy, else from the clock and the process: a name need not be
+  // secret, as one that is taken is tried again with another. (std::random_device may throw,
+  // as libc++'s does when it cannot open /dev/urandom.)
+  static std::uint64_t fresh_seed() {
+    std::uint64_t seed = 0;
+    if (::getentropy(&seed, sizeof seed) != 0) {
+      seed =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::uint64_t>(::getpid()) << 32);
+    }
+    return seed;
+  }
+
   static std::string fresh_name() {
     static constexpr std::string_view letters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::random_device source;
+    static std::mt19937_64 source(fresh_seed());
     std::string name = temporary_prefix;
     std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
     while (name.size() < temporary_name_length) {

@@ -280,7 +280,7 @@ TEST_F(AccessControlLists, NewOutputGetsWhatAnyNewFileThereGets) {
   box.write("f", text);
   box.create({{"d/", ""}});
   ASSERT_TRUE(run_command("/usr/bin/setfacl -d -m u:nobody:rw,g::r,o::- " + quoted(box / "d")));
-  for (const mode_t mask : {0022, 0077}) {
+  for (const mode_t mask : std::initializer_list<mode_t>{0022, 0077}) {
     SCOPED_TRACE(mask);
     const mode_t previous = ::umask(mask);
     const int reference = ::open((box / "d/reference").c_str(), O_WRONLY | O_CREAT, 0666);

@@ -150,7 +150,7 @@ started_run::started_run(const std::filesystem::path& working_directory,
       variable = preload + "/proc/self/fd/" + std::to_string(preload_descriptor);
       // The library is the emulated program's, not the emulator's own.
       if (!emulator.empty()) {
-        variable = "QEMU_SET_ENV=" + variable;
+        variable.insert(0, "QEMU_SET_ENV=");
       }
     }
     environment.push_back(variable);
