@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>  // getentropy
+#endif
 
 #include <algorithm>
 #include <array>
@@ -28,7 +30,6 @@
 #include <vector>
 
 #include <scramble/transform.hpp>
-
 #include "file_system.hpp"
 
 namespace scramble {
@@ -266,24 +267,23 @@ class cleanup_on_signals {
     struct sigaction cleanup {};
     cleanup.sa_handler = remove_pending_names_and_die;
     sigfillset(&cleanup.sa_mask);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-      const auto slot = static_cast<std::size_t>(signal_number);
+    for (std::size_t index = 1; index < previous_.size(); ++index) {
+      const int signal_number = static_cast<int>(index);
       if (!ends_the_process_by_default(signal_number) ||
-          sigaction(signal_number, nullptr, &previous_[slot]) != 0 ||
-          previous_[slot].sa_handler == SIG_IGN) {
+          sigaction(signal_number, nullptr, &previous_[index]) != 0 ||
+          previous_[index].sa_handler == SIG_IGN) {
         continue;
       }
-      armed_[slot] = sigaction(signal_number, &cleanup, nullptr) == 0;
+      armed_[index] = sigaction(signal_number, &cleanup, nullptr) == 0;
     }
   }
   cleanup_on_signals(const cleanup_on_signals&) = delete;
   cleanup_on_signals& operator=(const cleanup_on_signals&) = delete;
   ~cleanup_on_signals() {
     const signals_held held;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-      const auto slot = static_cast<std::size_t>(signal_number);
-      if (armed_[slot]) {
-        sigaction(signal_number, &previous_[slot], nullptr);
+    for (std::size_t index = 1; index < armed_.size(); ++index) {
+      if (armed_[index]) {
+        sigaction(static_cast<int>(index), &previous_[index], nullptr);
       }
     }
     pending_directory = -1;
@@ -546,15 +546,14 @@ class new_file {
   }
 
  private:
-  // Seeded from the system's entropy, else from the clock and the process: a name need not be
-  // secret, as one that is taken is tried again with another. (std::random_device may throw,
-  // as libc++'s does when it cannot open /dev/urandom.)
-  static std::uint64_t fresh_seed() {
+  // Unpredictable where the system can provide it. A name is only ever taken if it is free,
+  // so a predictable one costs at most another attempt, never another file.
+  static std::uint64_t name_seed() {
     std::uint64_t seed = 0;
     if (::getentropy(&seed, sizeof seed) != 0) {
       seed =
-          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-          (static_cast<std::uint64_t>(::getpid()) << 32);
+          static_cast<std::uint64_t>(::getpid()) ^
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
     return seed;
   }
@@ -562,7 +561,7 @@ class new_file {
   static std::string fresh_name() {
     static constexpr std::string_view letters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::mt19937_64 source(fresh_seed());
+    static std::mt19937_64 source(name_seed());
     std::string name = temporary_prefix;
     std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
     while (name.size() < temporary_name_length) {

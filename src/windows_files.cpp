@@ -75,6 +75,16 @@ std::optional<Information> query(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind) {
   return information;
 }
 
+// The identity of the file that `path` names, by the 128-bit number where the system has it.
+std::optional<file_identity> identity_of(const std::wstring& path) {
+  const unique_handle file = open_for_query(path);
+  if (!file) {
+    return std::nullopt;
+  }
+  const std::optional<file_identity> identity = identity_by_file_id(file.get());
+  return identity ? identity : identity_by_file_index(file.get());
+}
+
 }  // namespace
 
 unique_handle own(HANDLE handle) {
@@ -227,9 +237,11 @@ bool temporary_file::commit(const std::wstring& target, bool target_exists,
     owned_ = false;
     return true;
   }
+  // Tells, should the replace stop half way, whether the target is still the file it was.
+  const std::optional<file_identity> original = identity_of(target);
   const DWORD error = retrying([&] { return replace(target, path_, backup_path_); });
   if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-    return finish_partial_replace(target);
+    return finish_partial_replace(target, original);
   }
   if (error != ERROR_SUCCESS) {
     return false;  // nothing has changed
@@ -240,10 +252,18 @@ bool temporary_file::commit(const std::wstring& target, bool target_exists,
   return true;
 }
 
-// ReplaceFileW stopped half way: the new content still has the temporary name, and the old
-// content is gone (1176) or only under the backup name (1177). The temporary file may now be
-// the only copy of the new content, so it is never removed while the old content is not back.
-bool temporary_file::finish_partial_replace(const std::wstring& target) {
+// ReplaceFileW stopped half way. With a backup name, 1176 means that both files kept their
+// names and nothing changed. Otherwise the old content is gone (1176) or only under the backup
+// name (1177), and the temporary file may now be the only copy of the new content, so it is
+// never removed while the old file is not back under the target's name.
+bool temporary_file::finish_partial_replace(const std::wstring& target,
+                                            const std::optional<file_identity>& original) {
+  const auto target_is_original = [&] { return original && identity_of(target) == original; };
+  // Nothing has changed, so this is a failure like any other: moved over the target, the
+  // temporary file would not keep the target's attributes and access rights.
+  if (target_is_original()) {
+    return false;
+  }
   owned_ = false;
   if (retrying([&] { return move_file(path_, target, MOVEFILE_REPLACE_EXISTING); }) ==
       ERROR_SUCCESS) {
@@ -251,10 +271,10 @@ bool temporary_file::finish_partial_replace(const std::wstring& target) {
     return true;
   }
   // Without REPLACE_EXISTING, the old content only returns to a name that nothing holds.
-  if (exists(backup_path_) &&
-      retrying([&] { return move_file(backup_path_, target, 0); }) == ERROR_SUCCESS) {
-    owned_ = true;
+  if (exists(backup_path_)) {
+    retrying([&] { return move_file(backup_path_, target, 0); });
   }
+  owned_ = target_is_original();
   return false;
 }
 

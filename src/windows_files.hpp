@@ -76,15 +76,17 @@ class temporary_file {
   bool close();
 
   // Gives the content the name `target`, which must exist when `target_exists`. When the
-  // replace stops half way, the new content is moved into place, or, failing that, the old
-  // content is put back from the backup; when neither works, both files stay for the user.
+  // replace stops half way with the old file no longer under the target's name, the new
+  // content is moved into place, or, failing that, the old file is put back from the backup;
+  // when neither works, both files stay for the user.
   bool commit(const std::wstring& target, bool target_exists,
               const replace_call& replace = replace_keeping_backup);
 
  private:
   friend BOOL WINAPI on_console_control(DWORD event);
 
-  bool finish_partial_replace(const std::wstring& target);
+  bool finish_partial_replace(const std::wstring& target,
+                              const std::optional<file_identity>& original);
   void remove_now();
 
   std::wstring path_;

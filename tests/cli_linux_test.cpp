@@ -352,7 +352,8 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
       box.write("f", large);
       posix_run_options options;
       if (!r.unnamed) {
-        options.environment = {"LD_PRELOAD=" SCRAMBLE_FAULT_INJECTION, "SCRAMBLE_NO_TMPFILE=1"};
+        options.preload = SCRAMBLE_FAULT_INJECTION;
+        options.environment = {"SCRAMBLE_NO_TMPFILE=1"};
       }
       started_run run(box.path(), r.arguments, options);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -431,9 +432,9 @@ class FaultInjection : public ::testing::Test {
   run_result run(const sandbox& box, const scenario& s, std::vector<std::string> environment) {
     posix_run_options options = s.directory_read_only ? unprivileged() : posix_run_options{};
     environment.insert(environment.end(), s.environment.begin(), s.environment.end());
-    environment.push_back("LD_PRELOAD=" SCRAMBLE_FAULT_INJECTION);
     environment.push_back("SCRAMBLE_FAULT_ARM=" + s.arguments.front());
     options.environment = environment;
+    options.preload = SCRAMBLE_FAULT_INJECTION;
     run_result result = run_scramble(box.path(), s.arguments, options);
     fs::permissions(box.path(), fs::perms::owner_all);
     return result;
@@ -497,7 +498,7 @@ class FaultInjection : public ::testing::Test {
     }
   }
 
-  sandbox logs{place_unprivileged_can_reach()};  // written to also by the unprivileged user
+  sandbox logs{place_unprivileged_can_reach()};
 };
 
 TEST_F(FaultInjection, ReplacingAFile) {

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t nobody = 65534;
 
-// Where the program finds a library preloaded into it, far above the descriptors that tests
-// hand it.
-constexpr int preload_descriptor = 99;
-
 // The program under test: SCRAMBLE_PROGRAM from the environment, such as an installed copy,
 // else the one this build made. Absolute, as the run starts in another directory.
 const std::string& program_under_test() {
@@ -38,8 +34,8 @@ const std::string& program_under_test() {
 }
 
 // A copy of a file that an unprivileged user must run or load, such as the program: the build
-// tree, or an installed tree, may sit in a directory that only its owner can search, and
-// files built under umask 077 are for their owner only. Made once per file, removed at exit.
+// tree, or an installed tree, may sit in a directory that only its owner can search. Made
+// once per file, removed at exit.
 const std::string& copy_for_unprivileged_user(const std::string& file) {
   static std::map<std::string, std::string> copies;
   const auto known = copies.find(file);
@@ -131,36 +127,24 @@ started_run::started_run(const std::filesystem::path& working_directory,
   for (char** variable = environ; *variable != nullptr; ++variable) {
     environment.emplace_back(*variable);
   }
-  std::vector<std::pair<int, int>> descriptors = options.descriptors;
-  const std::string preload = "LD_PRELOAD=";
-  int preload_library = -1;
-  for (std::string variable : options.environment) {
-    if (variable.starts_with(preload)) {
-      // Named through a descriptor that the program inherits, as LD_PRELOAD splits its value
-      // at spaces and colons, which the checkout's path may hold.
-      const std::string library = switch_user
-                                      ? copy_for_unprivileged_user(variable.substr(preload.size()))
-                                      : variable.substr(preload.size());
-      preload_library = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
-      if (preload_library < 0) {
-        throw std::runtime_error("cannot open " + library);
-      }
-      // First, before another descriptor may take the number it has here.
-      descriptors.insert(descriptors.begin(), {preload_descriptor, preload_library});
-      variable = preload + "/proc/self/fd/" + std::to_string(preload_descriptor);
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  if (options.preload) {
+    // By name, from a library path: LD_PRELOAD takes a space as the end of a path.
+    const fs::path library =
+        switch_user ? copy_for_unprivileged_user(*options.preload) : *options.preload;
+    const std::string name = "LD_PRELOAD=" + library.filename().string();
+    const std::string path = "LD_LIBRARY_PATH=" + library.parent_path().string();
+    if (emulator.empty()) {
+      environment.push_back(name);
+      environment.push_back(path);
+    } else {
       // The library is the emulated program's, not the emulator's own.
-      if (!emulator.empty()) {
-        variable.insert(0, "QEMU_SET_ENV=");
-      }
+      environment.push_back("QEMU_SET_ENV=" + name + "," + path);
     }
-    environment.push_back(variable);
   }
   std::vector<char*> envp = pointers_to(environment);
 
   pid_ = ::fork();
-  if (pid_ != 0 && preload_library >= 0) {
-    ::close(preload_library);
-  }
   if (pid_ < 0) {
     throw std::runtime_error("fork failed");
   }
@@ -174,7 +158,7 @@ started_run::started_run(const std::filesystem::path& working_directory,
     }
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    for (const auto& [child, parent] : descriptors) {
+    for (const auto& [child, parent] : options.descriptors) {
       // dup2 onto itself would leave the descriptor to be closed at exec.
       if (child == parent) {
         ::fcntl(child, F_SETFD, 0);

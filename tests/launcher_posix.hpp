@@ -27,6 +27,7 @@ struct posix_run_options {
   std::optional<user_identity> user;     // when root, run as this user
   std::vector<std::string> environment;  // NAME=value, added to the test's own
   std::vector<std::string> wrapper;      // a command that runs the program, by its full path
+  std::optional<std::string> preload;    // a library loaded into the program first
   // Descriptors the program starts with besides its standard ones: (its number, ours).
   std::vector<std::pair<int, int>> descriptors;
   bool output_unread = false;  // standard output is a pipe that nobody reads

@@ -168,12 +168,12 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
        },
        true,
        {{"a.txt", new_content}}},
-      {"1176: both files kept their names",
+      {"1176 with a backup name: both files kept their names, and nothing changed",
        [](const std::wstring&, const std::wstring&, const std::wstring&, unique_handle&) {
          return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT};
        },
-       true,
-       {{"a.txt", new_content}}},
+       false,
+       {{"a.txt", old_content}}},
       {"1177: the target has the backup's name",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring& backup,
           unique_handle&) {
@@ -202,8 +202,12 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
        {{"a.txt/", ""}, {"<temporary>", new_content}, {"<backup>", old_content}}},
       {"1176: the target is gone, and a directory took its name: the new file stays",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring&, unique_handle&) {
+         // Made before the target goes: under Wine on ext4, a new file or directory gets the
+         // number of one just deleted, and would pass for the target itself.
+         const std::wstring directory = replaced + L".dir";
+         ::CreateDirectoryW(directory.c_str(), nullptr);
          ::DeleteFileW(replaced.c_str());
-         ::CreateDirectoryW(replaced.c_str(), nullptr);
+         move(directory, replaced);
          return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT};
        },
        false,
@@ -300,6 +304,19 @@ TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheCommit) {
     temporary.reset();
     EXPECT_EQ(box.contents(), (file_tree{{"a.txt", old_content}}));
   }
+}
+
+TEST(ConsoleControl, HandlerIsInstalledWhileATemporaryFileExists) {
+  const sandbox box;
+  {
+    const temporary_file temporary(full_name(box, ""));
+    ASSERT_TRUE(temporary);
+    // Removing a handler fails unless it is installed; this one is put back at once.
+    EXPECT_TRUE(::SetConsoleCtrlHandler(scramble::windows::on_console_control, FALSE));
+    ::SetConsoleCtrlHandler(scramble::windows::on_console_control, TRUE);
+  }
+  EXPECT_FALSE(::SetConsoleCtrlHandler(scramble::windows::on_console_control, FALSE));
+  EXPECT_EQ(box.contents(), file_tree{});
 }
 
 TEST(ConsoleControl, WaitsForACommitUnderWay) {
