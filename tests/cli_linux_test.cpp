@@ -443,6 +443,17 @@ bool is_writing_new_file(pid_t pid, const fs::path& directory) {
   return false;
 }
 
+// Standard error of a run that a signal ended, less the one line in which qemu reports a
+// signal whose default action dumps core ("qemu: uncaught target signal 3 (Quit) - core
+// dumped"): the emulator's own words, not the program's.
+std::string program_errors(const std::string& err, int signal_number) {
+  const std::string report = "qemu: uncaught target signal " + std::to_string(signal_number) + " (";
+  if (runs_emulated() && err.starts_with(report) && err.find('\n') == err.size() - 1) {
+    return "";
+  }
+  return err;
+}
+
 TEST(Signals, TerminationLeavesNoFileBehind) {
   // Large enough that writing and syncing it outlasts any delay in delivering the signal.
   const std::string large = expected::all_byte_values(std::size_t{64} << 20);
@@ -486,7 +497,7 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
       const run_result result = run.wait();
       EXPECT_EQ(result.signal, signal_number);
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(program_errors(result.err, signal_number), "");
       const file_tree after = box.contents();
       EXPECT_EQ(after.size(), 1u);
       EXPECT_TRUE(after.count("f") == 1 && after.at("f") == large) << "the original changed";

@@ -89,7 +89,9 @@ TEST(Memory, AllocationFailureIsReported) {
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
   }
   if (runs_emulated()) {
-    GTEST_SKIP() << "the emulator neither passes on an address-space limit nor runs within one";
+    GTEST_SKIP() << "an address-space limit binds the emulator too, which reserves room for its "
+                    "code cache and fails at random to load the program under a limit near its "
+                    "needs, so no limit measures the program's own";
   }
   const sandbox box;
   const rlim_t besides_block = address_space_besides_block(box);
