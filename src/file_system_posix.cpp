@@ -800,8 +800,12 @@ replacement_result replace_with_new_file(const output_file& output,
   if (!has_attributes_of(replacement.get(), output.info)) {
     return replacement_result::not_identical;
   }
-  if (!sync_file(replacement.get()) || !replacement.replace(output.name, output.info)) {
+  if (!sync_file(replacement.get())) {
     return replacement_result::failed;
+  }
+  if (!replacement.replace(output.name, output.info)) {
+    // A mount point, such as a file bound into a container, can be written but not renamed over.
+    return errno == EBUSY ? replacement_result::not_identical : replacement_result::failed;
   }
   // The new content already has the name; a directory that cannot be synced only leaves the
   // rename as durable as any other.

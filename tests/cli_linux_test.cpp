@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -323,6 +324,26 @@ TEST(Directories, DirectoryThatOnlyTakesNewNamesKeepsNoStrayFile) {
   ::close(directory);
   expect_clean_success(result);
   EXPECT_EQ(box.contents(), (file_tree{{"d/", ""}, {"d/f", scrambled(text)}}));
+}
+
+// A file mounted over a name, as files are bound into containers, cannot be renamed over; it
+// is rewritten where it is, as `cat > f` would write it.
+TEST(Directories, FileThatIsAMountPointIsRewrittenWhereItIs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a file";
+  }
+  const sandbox box;
+  box.write("f", text);
+  const std::string f = (box / "f").string();
+  if (::mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mounts here";
+  }
+  const run_result result = run_scramble(box.path(), {"f"});
+  const std::optional<std::string> while_mounted = box.read("f");
+  ASSERT_EQ(::umount(f.c_str()), 0);
+  expect_clean_success(result);
+  EXPECT_EQ(while_mounted, scrambled(text));
+  EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
 }
 
 TEST(UserNamespaces, FileOfAnOwnerOutsideTheNamespaceKeepsItsOwner) {
