@@ -1,8 +1,8 @@
 #include <cstdlib>
 
+#include <scramble/transform.hpp>
 #include "file_system.hpp"
 #include "messages.hpp"
-#include "scramble/transform.hpp"
 
 namespace {
 
