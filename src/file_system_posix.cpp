@@ -9,8 +9,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <linux/fs.h>  // FS_IOC_GETFLAGS
+#include <linux/fs.h>     // FS_IOC_GETFLAGS
+#include <linux/magic.h>  // PROC_SUPER_MAGIC
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #endif
 #if defined(__APPLE__)
 #include <sys/acl.h>
@@ -355,26 +357,35 @@ std::string directory_part(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// The number of one of this process's own descriptors when `link` is its entry in /proc,
-// however the path is spelled: /dev/stdout and /dev/fd/3 lead there, and so do
-// /proc/self/fd//3 and /proc/self/task/ID/fd/3. Decided by the directory that holds the link.
-std::optional<int> descriptor_named(const std::string& link) {
+// Whether `link` is one of the kernel's own in /proc. Those of descriptors lead to a file,
+// not to the path they show, which may name another file by now, or none.
+bool is_in_proc(const std::string& link) {
+#if defined(__linux__)
   const std::string directory = directory_part(link);
-  const std::string_view name = std::string_view(link).substr(directory.size());
+  struct statfs holder;
+  return ::statfs(directory.empty() ? "." : directory.c_str(), &holder) == 0 &&
+         holder.f_type == PROC_SUPER_MAGIC;
+#else
+  return false;
+#endif
+}
+
+// The number of one of this process's own descriptors when `link`, in /proc, is its entry:
+// /dev/stdout and /dev/fd/3 lead there, and so do /proc/self/fd//3, /proc/self/task/ID/fd/3
+// and the same entries under another mount of /proc. The entry is named after the number and
+// leads to the very file that the descriptor holds.
+std::optional<int> descriptor_named(const std::string& link) {
+  const std::string_view name = std::string_view(link).substr(directory_part(link).size());
   int number = -1;
   const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
-  struct stat holder;
+  struct stat target;
+  struct stat held;
   if (error != std::errc() || end != name.data() + name.size() || number < 0 ||
-      ::stat(directory.empty() ? "." : directory.c_str(), &holder) != 0) {
+      ::stat(link.c_str(), &target) != 0 || ::fstat(number, &held) != 0 ||
+      !is_same_file(target, held)) {
     return std::nullopt;
   }
-  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-    struct stat info;
-    if (::stat(own, &info) == 0 && is_same_file(info, holder)) {
-      return number;
-    }
-  }
-  return std::nullopt;
+  return number;
 }
 
 // A file's place: the directory that holds it, and its name in there.
@@ -409,8 +420,12 @@ std::optional<destination> follow_links(const char* output_path) {
     if (!S_ISLNK(info.st_mode)) {
       return destination{std::nullopt, place_of(path)};
     }
-    if (const std::optional<int> descriptor = descriptor_named(path)) {
-      return destination{descriptor, {}};
+    if (is_in_proc(path)) {
+      if (const std::optional<int> descriptor = descriptor_named(path)) {
+        return destination{descriptor, {}};
+      }
+      // Opened by the kernel alone: a file reached through such a link is never replaced.
+      return destination{std::nullopt, place_of(path)};
     }
     // Sized for any path, not from st_size, which some links do not fill in.
     std::string link(PATH_MAX, '\0');
@@ -441,6 +456,75 @@ unique_fd open_directory(const std::string& directory) {
 // ---------------------------------------------------------------------------------------------
 // Writing the output
 
+// Extended attributes, through the calls of each system.
+#if defined(__APPLE__)
+// Apple's calls take a position and options besides.
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size, 0);
+}
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size, 0, 0);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+  return ::fsetxattr(fd, name, value, size, 0, 0);
+}
+int remove_attribute(int fd, const char* name) {
+  return ::fremovexattr(fd, name, 0);
+}
+// Apple's access lists are not among the attributes, and this program does not copy them: a
+// file that has one is not replaced, so that its list is never lost.
+bool has_access_list(int fd) {
+  const acl_t list = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+  if (list == nullptr) {
+    return false;
+  }
+  ::acl_free(list);
+  return true;
+}
+#else
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size);
+}
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+  return ::fsetxattr(fd, name, value, size, 0);
+}
+int remove_attribute(int fd, const char* name) {
+  return ::fremovexattr(fd, name);
+}
+#endif
+
+// Writing a file clears its capabilities, and its set-ID bits unless the writer is
+// privileged. Only the file's owner, in the file's group, can be sure to set the bits again,
+// and no one here sets capabilities again; a file they would be lost from is not rewritten.
+bool keeps_privileges_when_written(int fd, const struct stat& info) {
+  const bool set_id = (info.st_mode & (S_ISUID | S_ISGID)) != 0;
+  if (get_attribute(fd, file_capabilities, nullptr, 0) >= 0) {
+    return false;
+  }
+  if (!set_id) {
+    return true;
+  }
+  if (::geteuid() != info.st_uid) {
+    return false;
+  }
+  if ((info.st_mode & S_ISGID) == 0 || ::getegid() == info.st_gid) {
+    return true;
+  }
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return count >= 0 &&
+         std::find(groups.begin(), groups.begin() + count, info.st_gid) != groups.begin() + count;
+}
+
+// The set-ID bits that a write cleared, set again.
+bool gives_back_mode(int fd, mode_t mode) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+}
+
 // An output named after one of the process's descriptors is that descriptor, written where it
 // stands, as a program writes to its standard output: what came before it and what comes after
 // it stay where they are.
@@ -454,7 +538,10 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
     return write_fully(fd, content);
   }
   // A regular file is put back as it was if the write fails: the bytes it gains past its old
-  // end are cut off, and those it already had are written back.
+  // end are cut off, those it already had are written back, and so is its mode.
+  if (!keeps_privileges_when_written(fd, info)) {
+    return false;
+  }
   const bool appends = (flags & O_APPEND) != 0;
   const off_t start = appends ? info.st_size : ::lseek(fd, 0, SEEK_CUR);
   if (start < 0) {
@@ -466,12 +553,14 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
   if (read_fully_at(fd, overwritten, start) != overwritten.size()) {
     return false;  // a descriptor that cannot be read back is not overwritten
   }
-  if (write_fully(fd, content)) {
+  const mode_t mode = info.st_mode & 07777;
+  if (write_fully(fd, content) && gives_back_mode(fd, mode)) {
     return true;
   }
   write_fully_at(fd, overwritten, start);
   ::ftruncate(fd, info.st_size);
   ::lseek(fd, start, SEEK_SET);
+  gives_back_mode(fd, mode);
   return false;
 }
 
@@ -646,45 +735,6 @@ void copy_owner(int fd, const struct stat& wanted) {
   }
 }
 
-#if defined(__APPLE__)
-// Apple's calls take a position and options besides.
-ssize_t list_attributes(int fd, char* names, std::size_t size) {
-  return ::flistxattr(fd, names, size, 0);
-}
-ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
-  return ::fgetxattr(fd, name, value, size, 0, 0);
-}
-int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
-  return ::fsetxattr(fd, name, value, size, 0, 0);
-}
-int remove_attribute(int fd, const char* name) {
-  return ::fremovexattr(fd, name, 0);
-}
-// Apple's access lists are not among the attributes, and this program does not copy them: a
-// file that has one is not replaced, so that its list is never lost.
-bool has_access_list(int fd) {
-  const acl_t list = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
-  if (list == nullptr) {
-    return false;
-  }
-  ::acl_free(list);
-  return true;
-}
-#else
-ssize_t list_attributes(int fd, char* names, std::size_t size) {
-  return ::flistxattr(fd, names, size);
-}
-ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
-  return ::fgetxattr(fd, name, value, size);
-}
-int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
-  return ::fsetxattr(fd, name, value, size, 0);
-}
-int remove_attribute(int fd, const char* name) {
-  return ::fremovexattr(fd, name);
-}
-#endif
-
 // What removing an attribute that a file does not have reports.
 bool is_missing_attribute(int error) {
 #if defined(ENOATTR)
@@ -761,6 +811,14 @@ bool leads_to_free_name(const char* path) {
 // A directory that takes new names but lets none be replaced or removed (chattr +a) would keep
 // the new file under its temporary name.
 bool only_takes_new_names(int directory) {
+#if defined(STATX_ATTR_APPEND)
+  // The attributes need no right to read the directory; the flags below do.
+  struct statx attributes;
+  if (::statx(directory, "", AT_EMPTY_PATH, 0, &attributes) == 0 &&
+      (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+    return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
+  }
+#endif
 #if defined(FS_IOC_GETFLAGS)
   int flags = 0;
   return ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
@@ -841,35 +899,6 @@ bool restore_input(int fd, std::span<const unsigned char> content, std::size_t c
     }
   }
   return true;
-}
-
-// Writing a file clears its capabilities, and its set-ID bits unless the writer is
-// privileged. Only the file's owner, in the file's group, can be sure to set the bits again,
-// and no one here sets capabilities again; a file they would be lost from is not rewritten.
-bool keeps_privileges_when_written(int fd, const struct stat& info) {
-  const bool set_id = (info.st_mode & (S_ISUID | S_ISGID)) != 0;
-  if (get_attribute(fd, file_capabilities, nullptr, 0) >= 0) {
-    return false;
-  }
-  if (!set_id) {
-    return true;
-  }
-  if (::geteuid() != info.st_uid) {
-    return false;
-  }
-  if ((info.st_mode & S_ISGID) == 0 || ::getegid() == info.st_gid) {
-    return true;
-  }
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  return count >= 0 &&
-         std::find(groups.begin(), groups.begin() + count, info.st_gid) != groups.begin() + count;
-}
-
-// The set-ID bits that a write cleared, set again.
-bool gives_back_mode(int fd, mode_t mode) {
-  struct stat now;
-  return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
 }
 
 // Without a new file beside it, the output itself is overwritten: not atomic, so signals are

@@ -136,28 +136,64 @@ TEST(Descriptors, WriteCutShortPutsTheFileBack) {
     const char* name;
     int flags;
     off_t position;
+    mode_t mode;
   };
   const row rows[] = {
-      {"appending", O_WRONLY | O_APPEND, 0},
-      {"overwriting from the start", O_RDWR, 0},
-      {"overwriting from the middle", O_RDWR, 1000},
+      {"appending", O_WRONLY | O_APPEND, 0, 0644},
+      {"overwriting from the start", O_RDWR, 0, 0644},
+      {"overwriting from the middle", O_RDWR, 1000, 0644},
+      // A write clears the set-ID bits, which the file's owner sets again.
+      {"appending to a set-ID file", O_WRONLY | O_APPEND, 0, 06755},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const sandbox box;
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
     box.write("f", large);
+    fs::permissions(box / "f", static_cast<fs::perms>(0644));
     box.write("log", old_log);
+    give_to_unprivileged(box / "log");
+    ASSERT_EQ(::chmod((box / "log").c_str(), r.mode), 0);
     const int log = ::open((box / "log").c_str(), r.flags | O_CLOEXEC);
     ASSERT_GE(log, 0);
     ASSERT_EQ(::lseek(log, r.position, SEEK_SET), r.position);
-    posix_run_options options;
+    posix_run_options options = unprivileged();
     options.descriptors = {{3, log}};
     options.file_size_limit = 16384;
     const run_result result = run_scramble(box.path(), {"f", "/dev/fd/3"}, options);
     ::close(log);
     expect_clean_failure(result, expected::write_failure("/dev/fd/3"));
     EXPECT_EQ(box.contents(), (file_tree{{"f", large}, {"log", old_log}}));
+    EXPECT_EQ(mode_of(box / "log"), r.mode);
   }
+}
+
+// `mount -t proc proc p2; scramble in p2/self/fd/1`: another mount of /proc holds the same
+// descriptors.
+TEST(Descriptors, EntryUnderAnotherMountOfProcIsTheDescriptor) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount /proc again";
+  }
+  const sandbox box;
+  box.write("f", text);
+  box.write("log", "header\n");
+  box.create({{"p2/", ""}});
+  const std::string p2 = (box / "p2").string();
+  if (::mount("proc", p2.c_str(), "proc", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount /proc again here";
+  }
+  const int log = ::open((box / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  posix_run_options options;
+  options.descriptors = {{STDOUT_FILENO, log}};
+  const run_result result = run_scramble(box.path(), {"f", "p2/self/fd/1"}, options);
+  ASSERT_EQ(::umount(p2.c_str()), 0);
+  ASSERT_EQ(::write(log, "footer\n", 7), 7);
+  ::close(log);
+  expect_clean_success(result);
+  EXPECT_EQ(
+      box.contents(),
+      (file_tree{{"f", text}, {"log", "header\n" + scrambled(text) + "footer\n"}, {"p2/", ""}}));
 }
 
 // `exec 3>victimlog; rm victimlog; scramble in /dev/fd/3`
@@ -308,22 +344,41 @@ TEST(Directories, DirectoryThatOnlyTakesNewNamesKeepsNoStrayFile) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to mark a directory append-only";
   }
-  const sandbox box;
-  box.create({{"d/", ""}, {"d/f", text}});
-  const int directory = ::open((box / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
-  int flags = 0;
-  const bool readable = ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0;
-  int append_only = flags | FS_APPEND_FL;
-  if (!readable || ::ioctl(directory, FS_IOC_SETFLAGS, &append_only) != 0) {
+  struct row {
+    const char* name;
+    mode_t directory_mode;
+    bool unprivileged;
+  };
+  const row rows[] = {
+      {"a directory that can be read", 0755, false},
+      {"a shared drop box that cannot be read", 01733, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    box.create({{"d/", ""}, {"d/f", text}});
+    give_to_unprivileged(box / "d/f");
+    const int directory = ::open((box / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    // The mode first: an append-only directory's own attributes cannot be changed.
+    ASSERT_EQ(::fchmod(directory, r.directory_mode), 0);
+    int flags = 0;
+    const bool readable = ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0;
+    int append_only = flags | FS_APPEND_FL;
+    if (!readable || ::ioctl(directory, FS_IOC_SETFLAGS, &append_only) != 0) {
+      ::fchmod(directory, 0755);
+      ::close(directory);
+      GTEST_SKIP() << "the file system of " << box.path() << " has no append-only directories";
+    }
+    const run_result result =
+        run_scramble(box.path(), {"d/f"}, r.unprivileged ? unprivileged() : posix_run_options{});
+    ::ioctl(directory, FS_IOC_SETFLAGS, &flags);
+    ::fchmod(directory, 0755);
     ::close(directory);
-    GTEST_SKIP() << "the file system of " << box.path() << " has no append-only directories";
+    expect_clean_success(result);
+    EXPECT_EQ(box.contents(), (file_tree{{"d/", ""}, {"d/f", scrambled(text)}}));
   }
-  const run_result result = run_scramble(box.path(), {"d/f"});
-  ::ioctl(directory, FS_IOC_SETFLAGS, &flags);
-  ::close(directory);
-  expect_clean_success(result);
-  EXPECT_EQ(box.contents(), (file_tree{{"d/", ""}, {"d/f", scrambled(text)}}));
 }
 
 // A file mounted over a name, as files are bound into containers, cannot be renamed over; it
