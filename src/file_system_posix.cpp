@@ -656,14 +656,7 @@ class new_file {
       }
       return true;
     }
-    if (!fd_.close() ||
-        ::linkat(directory_, temporary_name_.c_str(), directory_, target.c_str(), 0) != 0) {
-      return false;
-    }
-    // The guard removes the temporary name now; should that fail, the content still has the
-    // target's name.
-    name_.reset();
-    return true;
+    return fd_.close() && move_to_free_name(target);
   }
 
  private:
@@ -689,6 +682,38 @@ class new_file {
       name += letters[pick(source)];
     }
     return name;
+  }
+
+  // Moves the temporary name to `target` only if that is free: by a rename that refuses to
+  // replace, else by a second link and the removal of the first. A file system that has
+  // neither (some FUSE ones; they have no unnamed files either) gets a plain rename once the
+  // name is seen to be free.
+  bool move_to_free_name(const std::string& target) {
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(directory_, temporary_name_.c_str(), directory_, target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      name_->disarm();
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      return false;
+    }
+#endif
+    if (::linkat(directory_, temporary_name_.c_str(), directory_, target.c_str(), 0) == 0) {
+      // The guard removes the temporary name now; should that fail, the content still has
+      // the target's name.
+      name_.reset();
+      return true;
+    }
+    struct stat taken;
+    if ((errno != EPERM && errno != EOPNOTSUPP) ||
+        ::fstatat(directory_, target.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT ||
+        ::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0) {
+      return false;
+    }
+    name_->disarm();
+    return true;
   }
 
   // An unnamed file can only be linked into place through its entry in /proc.

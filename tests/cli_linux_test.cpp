@@ -730,6 +730,25 @@ TEST_F(FaultInjection, ReplacingAFile) {
          {{"f", scrambled(content)}},
          true,
          {"SCRAMBLE_NO_TMPFILE=1"}});
+  check({"a new output, without unnamed files",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {"SCRAMBLE_NO_TMPFILE=1"}});
+  // FAT and many FUSE file systems: neither unnamed files nor links.
+  check({"a new output, without unnamed files or links",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
+  check({"in place, without unnamed files or links",
+         {{"f", content}},
+         {"f"},
+         {{"f", scrambled(content)}},
+         true,
+         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
 }
 
 TEST_F(FaultInjection, RewritingAFileWhereItIs) {

@@ -4,6 +4,8 @@
  *   SCRAMBLE_FAULT_LOG=FILE    append the name of every counted call to FILE, one a line
  *   SCRAMBLE_FAULT_AT=N        make the Nth counted call fail with EIO, without making it
  *   SCRAMBLE_NO_TMPFILE=1      refuse unnamed files, as file systems without them do
+ *   SCRAMBLE_NO_LINKS=1        refuse second links and renames that must not replace, as
+ *                              file systems without links do
  *
  * Writes to standard output and standard error are neither counted nor failed: they carry
  * what the tests check. */
@@ -17,6 +19,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -134,9 +137,38 @@ INTERCEPT(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t siz
           (fd, name, value, size))
 INTERCEPT(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
           (fd, name, value, size, flags))
-INTERCEPT(int, linkat,
-          (int from_directory, const char* from, int to_directory, const char* to, int flags),
-          (from_directory, from, to_directory, to, flags))
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+  if (getenv("SCRAMBLE_NO_LINKS") != NULL) {
+    errno = EPERM;
+    return -1;
+  }
+  if (fails("linkat")) {
+    return -1;
+  }
+  return REAL(linkat, int (*)(int, const char*, int, const char*, int))(
+      from_directory, from, to_directory, to, flags);
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+              unsigned int flags) {
+  if (getenv("SCRAMBLE_NO_LINKS") != NULL && (flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (fails("renameat2")) {
+    return -1;
+  }
+  return REAL(renameat2, int (*)(int, const char*, int, const char*, unsigned int))(
+      from_directory, from, to_directory, to, flags);
+}
+
 INTERCEPT(int, renameat, (int from_directory, const char* from, int to_directory, const char* to),
           (from_directory, from, to_directory, to))
+INTERCEPT(ssize_t, pread, (int fd, void* buffer, size_t count, off_t offset),
+          (fd, buffer, count, offset))
+INTERCEPT(int, fremovexattr, (int fd, const char* name), (fd, name))
+INTERCEPT(int, statfs, (const char* path, struct statfs* info), (path, info))
+INTERCEPT(int, statx,
+          (int directory, const char* path, int flags, unsigned int mask, struct statx* info),
+          (directory, path, flags, mask, info))
 INTERCEPT(int, unlinkat, (int directory, const char* path, int flags), (directory, path, flags))
