@@ -1,5 +1,5 @@
 // Linked in place of the transform library, this makes `floor`: the tool's own run, from its
-// own sources, that leaves every block as it was read. It makes exactly the tool's system calls
+// own sources, that leaves the block as it was read. It makes exactly the tool's system calls
 // and nothing else, so that bench/run can tell the transform's cost from the rest of a run.
 
 #include <scramble/transform.hpp>
@@ -7,8 +7,5 @@
 namespace scramble {
 
 void transform_block(unsigned char* /*block*/, std::int32_t /*length*/) {}
-
-void transform_block_at(unsigned char* /*block*/, std::size_t /*length*/,
-                        std::uint64_t /*offset*/) {}
 
 }  // namespace scramble

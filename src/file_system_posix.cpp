@@ -37,7 +37,6 @@
 #include <utility>
 #include <vector>
 
-#include <scramble/transform.hpp>
 #include "file_system.hpp"
 
 namespace scramble {
@@ -569,7 +568,6 @@ struct output_file {
   const std::string& name;
   int fd;                   // the output, opened for writing
   const struct stat& info;  // what it was when opened
-  bool is_input;            // it is the file that was read
 };
 
 enum class replacement_result { done, failed, not_identical };
@@ -896,34 +894,33 @@ replacement_result replace_with_new_file(const output_file& output,
   return replacement_result::done;
 }
 
-// The old bytes of a separate output, read before they are overwritten, so that a failed
-// rewrite can put them back.
-std::optional<std::vector<unsigned char>> read_old_content(const output_file& output) {
-  const unique_fd reader(open_at(output.directory, output.name.c_str(), O_RDONLY | O_NOFOLLOW));
+// The output's old bytes, read before they are overwritten, so that a failed rewrite can put
+// them back. Read from the very file the output descriptor holds where /proc can open it again,
+// else through its name, checked to be that file: a file swapped in under the name, or one
+// that a file system reports with another file's number, never lends its bytes.
+struct old_content {
+  block_ptr block;
+  std::size_t length = 0;
+};
+
+std::optional<old_content> read_old_content(const output_file& output) {
+  unique_fd reader(
+      ::open(("/proc/self/fd/" + std::to_string(output.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader) {
+    reader = unique_fd(open_at(output.directory, output.name.c_str(), O_RDONLY | O_NOFOLLOW));
+  }
   struct stat info;
-  if (!reader || ::fstat(reader.get(), &info) != 0 || !is_same_file(info, output.info)) {
+  if (!reader || ::fstat(reader.get(), &info) != 0 || !is_same_file(info, output.info) ||
+      info.st_size > INT32_MAX) {
     return std::nullopt;
   }
-  std::vector<unsigned char> old(static_cast<std::size_t>(info.st_size));
-  if (read_fully(reader.get(), old) != old.size() || !is_at_end(reader.get())) {
+  old_content old{allocate_block(static_cast<std::int32_t>(info.st_size)),
+                  static_cast<std::size_t>(info.st_size)};
+  if (!old.block || read_fully(reader.get(), {old.block.get(), old.length}) != old.length ||
+      !is_at_end(reader.get())) {
     return std::nullopt;
   }
   return old;
-}
-
-// Puts back the first `count` old bytes of the input, rewritten in place: they are the
-// transform of the new ones.
-bool restore_input(int fd, std::span<const unsigned char> content, std::size_t count) {
-  std::array<unsigned char, std::size_t{64} << 10> piece;
-  for (std::size_t offset = 0; offset < count; offset += piece.size()) {
-    const std::size_t length = std::min(piece.size(), count - offset);
-    std::memcpy(piece.data(), content.data() + offset, length);
-    transform_block_at(piece.data(), length, offset);
-    if (write_fully_at(fd, {piece.data(), length}, static_cast<off_t>(offset)) != length) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Without a new file beside it, the output itself is overwritten: not atomic, so signals are
@@ -933,29 +930,19 @@ bool rewrite_in_place(const output_file& output, std::span<const unsigned char> 
   if (!keeps_privileges_when_written(output.fd, output.info)) {
     return false;
   }
-  std::optional<std::vector<unsigned char>> old;
-  if (!output.is_input) {
-    old = read_old_content(output);
-    if (!old) {
-      return false;
-    }
+  const std::optional<old_content> old = read_old_content(output);
+  if (!old) {
+    return false;
   }
   const mode_t mode = output.info.st_mode & 07777;
   const signals_held held;
-  const std::size_t written = write_fully_at(output.fd, content, 0);
-  if (written == content.size() &&
+  if (write_fully_at(output.fd, content, 0) == content.size() &&
       ::ftruncate(output.fd, static_cast<off_t>(content.size())) == 0 &&
       gives_back_mode(output.fd, mode) && sync_file(output.fd)) {
     return true;
   }
-  // A separate output may have been cut short already, so all of it is written back; the
-  // input keeps its length, so only the bytes overwritten.
-  if (old) {
-    write_fully_at(output.fd, *old, 0);
-  } else {
-    restore_input(output.fd, content,
-                  std::min(written, static_cast<std::size_t>(output.info.st_size)));
-  }
+  // All of it, as the truncation may have cut it short already.
+  write_fully_at(output.fd, {old->block.get(), old->length}, 0);
   ::ftruncate(output.fd, output.info.st_size);
   gives_back_mode(output.fd, mode);
   sync_file(output.fd);
@@ -998,7 +985,9 @@ load_status load_file(const char* path, file_image& image) {
   return load_status::loaded;
 }
 
-bool replace_file(const char* input_path, const char* output_path,
+// The input's name plays no part: whatever file the output turns out to be, its old bytes are
+// read back from it.
+bool replace_file(const char* /*input_path*/, const char* output_path,
                   std::span<const unsigned char> content) {
   ignore_signals_that_hide_failures();
   const std::optional<destination> destination = follow_links(output_path);
@@ -1037,9 +1026,7 @@ bool replace_file(const char* input_path, const char* output_path,
       !is_same_file(named, info)) {
     return false;
   }
-  struct stat input;
-  const output_file output{directory.get(), where.name, opened.get(), info,
-                           ::stat(input_path, &input) == 0 && is_same_file(input, info)};
+  const output_file output{directory.get(), where.name, opened.get(), info};
   switch (replace_with_new_file(output, content)) {
     case replacement_result::done:
       return true;
