@@ -580,10 +580,17 @@ class new_file {
   // access list apply.
   new_file(int directory, mode_t mode) : directory_(directory) {
 #ifdef O_TMPFILE
-    fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, mode));
-    error_ = errno;
-    if (fd_ || (error_ != EOPNOTSUPP && error_ != EISDIR)) {
-      return;
+    // An unnamed file is named through its entry in /proc: without /proc, a name at once.
+    if (::access("/proc/self/fd", F_OK) == 0) {
+      fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, mode));
+      error_ = errno;
+      if (fd_ && ::fstat(fd_.get(), &info_) != 0) {
+        error_ = errno;
+        fd_ = unique_fd();
+      }
+      if (fd_ || (error_ != EOPNOTSUPP && error_ != EISDIR)) {
+        return;
+      }
     }
 #endif
     for (int attempt = 0; attempt < temporary_name_attempts && !fd_; ++attempt) {
@@ -597,14 +604,13 @@ class new_file {
         }
         continue;
       }
-      struct stat info;
-      if (::fstat(fd_.get(), &info) != 0) {
+      if (::fstat(fd_.get(), &info_) != 0) {
         error_ = errno;
         ::unlinkat(directory_, name.c_str(), 0);
         fd_ = unique_fd();
         return;
       }
-      name_.emplace(name, info);
+      name_.emplace(name, info_);
       temporary_name_ = name;
     }
   }
@@ -630,7 +636,8 @@ class new_file {
     struct stat current;
     if (::fstatat(directory_, target.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
         !is_same_file(current, expected) ||
-        ::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0) {
+        (::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0 &&
+         !made_all_the_same(target, true))) {
       return false;
     }
     name_->disarm();
@@ -645,7 +652,8 @@ class new_file {
     }
     if (!name_) {
       if (::linkat(AT_FDCWD, descriptor_path().c_str(), directory_, target.c_str(),
-                   AT_SYMLINK_FOLLOW) != 0) {
+                   AT_SYMLINK_FOLLOW) != 0 &&
+          !made_all_the_same(target, false)) {
         return false;
       }
       if (!fd_.close()) {
@@ -689,7 +697,8 @@ class new_file {
   bool move_to_free_name(const std::string& target) {
 #if defined(RENAME_NOREPLACE)
     if (::renameat2(directory_, temporary_name_.c_str(), directory_, target.c_str(),
-                    RENAME_NOREPLACE) == 0) {
+                    RENAME_NOREPLACE) == 0 ||
+        made_all_the_same(target, true)) {
       name_->disarm();
       return true;
     }
@@ -697,7 +706,8 @@ class new_file {
       return false;
     }
 #endif
-    if (::linkat(directory_, temporary_name_.c_str(), directory_, target.c_str(), 0) == 0) {
+    if (::linkat(directory_, temporary_name_.c_str(), directory_, target.c_str(), 0) == 0 ||
+        made_all_the_same(target, false)) {
       // The guard removes the temporary name now; should that fail, the content still has
       // the target's name.
       name_.reset();
@@ -707,11 +717,27 @@ class new_file {
     if ((errno != EPERM && errno != EOPNOTSUPP) ||
         ::fstatat(directory_, target.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ||
         errno != ENOENT ||
-        ::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0) {
+        (::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0 &&
+         !made_all_the_same(target, true))) {
       return false;
     }
     name_->disarm();
     return true;
+  }
+
+  // Whether a step reported as failed was made all the same, as a network file system reports
+  // a call whose reply was lost: `target` holds this file, and the temporary name is gone if
+  // the step was to move it. A failure reported then would be one after the change.
+  bool made_all_the_same(const std::string& target, bool moves_temporary_name) const {
+    const int error = errno;
+    struct stat info;
+    const bool made = (!moves_temporary_name || (::fstatat(directory_, temporary_name_.c_str(),
+                                                           &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+                                                 errno == ENOENT)) &&
+                      ::fstatat(directory_, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      is_same_file(info, info_);
+    errno = error;
+    return made;
   }
 
   // An unnamed file can only be linked into place through its entry in /proc.
@@ -721,14 +747,11 @@ class new_file {
 
   bool give_temporary_name() {
     const std::string self = descriptor_path();
-    struct stat info;
-    if (::fstat(fd_.get(), &info) != 0) {
-      return false;
-    }
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
       const std::string name = fresh_name();
-      if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        name_.emplace(name, info);
+      if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno != EEXIST && made_all_the_same(name, false))) {
+        name_.emplace(name, info_);
         temporary_name_ = name;
         return true;
       }
@@ -742,6 +765,7 @@ class new_file {
   int directory_;
   int error_ = 0;
   unique_fd fd_;
+  struct stat info_ {};  // the new file, as created
   std::string temporary_name_;
   std::optional<removal_guard> name_;
 };

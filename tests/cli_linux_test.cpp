@@ -401,6 +401,45 @@ TEST(Directories, FileThatIsAMountPointIsRewrittenWhereItIs) {
   EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
 }
 
+// Unnamed files are named through /proc; where it is not mounted, as in some containers, the
+// new file takes a temporary name instead.
+TEST(Directories, FilesAreWrittenWithoutProc) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
+  }
+  if (runs_emulated()) {
+    GTEST_SKIP() << "the emulator itself needs /proc";
+  }
+  if (!fs::exists("/usr/bin/unshare") ||
+      !run_command("/usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc'")) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  struct row {
+    const char* name;
+    file_tree before;
+    std::vector<std::string> arguments;
+    file_tree after;
+  };
+  const row rows[] = {
+      {"in place", {{"f", text}}, {"f"}, {{"f", scrambled(text)}}},
+      {"a new output", {{"f", text}}, {"f", "out"}, {{"f", text}, {"out", scrambled(text)}}},
+      {"an existing output",
+       {{"f", text}, {"out", "old"}},
+       {"f", "out"},
+       {{"f", text}, {"out", scrambled(text)}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.create(r.before);
+    posix_run_options options;
+    options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
+                       "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    expect_clean_success(run_scramble(box.path(), r.arguments, options));
+    EXPECT_EQ(box.contents(), r.after);
+  }
+}
+
 TEST(UserNamespaces, FileOfAnOwnerOutsideTheNamespaceKeepsItsOwner) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give a file to an owner outside the namespace";
@@ -683,12 +722,21 @@ class FaultInjection : public ::testing::Test {
 
     const std::string& input = s.arguments.front();
     const std::string& output = s.arguments.back();
-    for (std::size_t call = 1; call <= calls.size(); ++call) {
-      SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1]);
+    // Each call fails unmade, and then made, as a network file system reports a call whose
+    // reply was lost.
+    for (std::size_t failure = 0; failure < 2 * calls.size(); ++failure) {
+      const std::size_t call = failure % calls.size() + 1;
+      const bool made = failure >= calls.size();
+      SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1] +
+                   (made ? ", made" : ", unmade"));
       const sandbox box(place_unprivileged_can_reach());
       prepare(box, s);
       const snapshot before = take(box);
-      const run_result result = run(box, s, {"SCRAMBLE_FAULT_AT=" + std::to_string(call)});
+      std::vector<std::string> environment{"SCRAMBLE_FAULT_AT=" + std::to_string(call)};
+      if (made) {
+        environment.emplace_back("SCRAMBLE_FAULT_LATE=1");
+      }
+      const run_result result = run(box, s, environment);
       EXPECT_EQ(result.signal, 0);
       EXPECT_EQ(result.err, "");
       if (result.exit_status == 0) {

@@ -3,6 +3,9 @@
  *   SCRAMBLE_FAULT_ARM=PATH    count calls from the first successful open of PATH on
  *   SCRAMBLE_FAULT_LOG=FILE    append the name of every counted call to FILE, one a line
  *   SCRAMBLE_FAULT_AT=N        make the Nth counted call fail with EIO, without making it
+ *   SCRAMBLE_FAULT_LATE=1      make it first, as a network file system may report a call
+ *                              done whose reply was lost; calls that open files are still
+ *                              failed unmade, as nothing could know what they created
  *   SCRAMBLE_NO_TMPFILE=1      refuse unnamed files, as file systems without them do
  *   SCRAMBLE_NO_LINKS=1        refuse second links and renames that must not replace, as
  *                              file systems without links do
@@ -45,19 +48,27 @@ static void record(const char* name) {
   }
 }
 
-/* Whether this call is the one to fail. */
+enum { passes, fails_unmade, fails_made };
+
+/* Whether this call is the one to fail, and how. */
 static int fails(const char* name) {
   if (!armed) {
-    return 0;
+    return passes;
   }
   ++counted;
   record(name);
   const char* at = getenv("SCRAMBLE_FAULT_AT");
-  if (at != NULL && atol(at) == counted) {
-    errno = EIO;
-    return 1;
+  if (at == NULL || atol(at) != counted) {
+    return passes;
   }
-  return 0;
+  errno = EIO;
+  return getenv("SCRAMBLE_FAULT_LATE") != NULL ? fails_made : fails_unmade;
+}
+
+/* The result of a call that was made but is reported to have failed. */
+static int reported_failed(void) {
+  errno = EIO;
+  return -1;
 }
 
 static void arm_on(const char* path, int result) {
@@ -74,7 +85,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  if (fails("open")) {
+  if (fails("open") != passes) {
     return -1;
   }
   const int fd = REAL(open, int (*)(const char*, int, ...))(path, flags, mode);
@@ -91,7 +102,7 @@ int openat(int directory, const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if (fails("openat")) {
+  if (fails("openat") != passes) {
     return -1;
   }
   const int fd = REAL(openat, int (*)(int, const char*, int, ...))(directory, path, flags, mode);
@@ -100,21 +111,25 @@ int openat(int directory, const char* path, int flags, ...) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  if (fd > STDERR_FILENO && fails("write")) {
+  const int failing = fd > STDERR_FILENO ? fails("write") : passes;
+  if (failing == fails_unmade) {
     return -1;
   }
-  return REAL(write, ssize_t(*)(int, const void*, size_t))(fd, buffer, count);
+  const ssize_t result = REAL(write, ssize_t(*)(int, const void*, size_t))(fd, buffer, count);
+  return failing == fails_made ? reported_failed() : result;
 }
 
 /* Each further call: fail it when its turn comes, else pass it on unchanged. The parameters
  * and arguments are lists in parentheses already. */
-#define INTERCEPT(result, name, parameters, arguments) \
-  result name parameters {                             \
-    if (fails(#name)) {                                \
-      return (result)-1;                               \
-    }                                                  \
-    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */   \
-    return REAL(name, result(*) parameters) arguments; \
+#define INTERCEPT(result, name, parameters, arguments)         \
+  result name parameters {                                     \
+    const int failing = fails(#name);                          \
+    if (failing == fails_unmade) {                             \
+      return (result)-1;                                       \
+    }                                                          \
+    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */           \
+    const result made = REAL(name, result(*) parameters) arguments; \
+    return failing == fails_made ? (result)reported_failed() : made; \
   }
 
 INTERCEPT(ssize_t, read, (int fd, void* buffer, size_t count), (fd, buffer, count))
@@ -142,11 +157,13 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
     errno = EPERM;
     return -1;
   }
-  if (fails("linkat")) {
+  const int failing = fails("linkat");
+  if (failing == fails_unmade) {
     return -1;
   }
-  return REAL(linkat, int (*)(int, const char*, int, const char*, int))(
+  const int made = REAL(linkat, int (*)(int, const char*, int, const char*, int))(
       from_directory, from, to_directory, to, flags);
+  return failing == fails_made ? reported_failed() : made;
 }
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
@@ -155,11 +172,13 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
     errno = EINVAL;
     return -1;
   }
-  if (fails("renameat2")) {
+  const int failing = fails("renameat2");
+  if (failing == fails_unmade) {
     return -1;
   }
-  return REAL(renameat2, int (*)(int, const char*, int, const char*, unsigned int))(
+  const int made = REAL(renameat2, int (*)(int, const char*, int, const char*, unsigned int))(
       from_directory, from, to_directory, to, flags);
+  return failing == fails_made ? reported_failed() : made;
 }
 
 INTERCEPT(int, renameat, (int from_directory, const char* from, int to_directory, const char* to),
