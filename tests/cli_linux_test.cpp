@@ -407,8 +407,8 @@ TEST(Directories, FilesAreWrittenWithoutProc) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
   }
-  if (runs_emulated()) {
-    GTEST_SKIP() << "the emulator itself needs /proc";
+  if (runs_emulated() || is_sanitized()) {
+    GTEST_SKIP() << "the emulator and the sanitizers themselves need /proc";
   }
   if (!fs::exists("/usr/bin/unshare") ||
       !run_command("/usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc'")) {
