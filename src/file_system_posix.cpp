@@ -230,6 +230,9 @@ bool ends_the_process_by_default(int signal_number) {
     case SIGTTOU:
     case SIGURG:
     case SIGWINCH:
+#ifdef SIGINFO
+    case SIGINFO:  // Ctrl-T on BSD systems asks for a status line
+#endif
       return false;
     default:
       return true;
@@ -358,7 +361,7 @@ std::string directory_part(const std::string& path) {
 
 // Whether `link` is one of the kernel's own in /proc. Those of descriptors lead to a file,
 // not to the path they show, which may name another file by now, or none.
-bool is_in_proc(const std::string& link) {
+bool is_in_proc([[maybe_unused]] const std::string& link) {
 #if defined(__linux__)
   const std::string directory = directory_part(link);
   struct statfs holder;
@@ -524,6 +527,14 @@ bool gives_back_mode(int fd, mode_t mode) {
   return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
 }
 
+// Closing a copy of the descriptor makes file systems that report write errors late (NFS
+// reports them when a file is closed) report them now: the process's own exit would close
+// the descriptor unchecked.
+bool reports_no_deferred_error(int fd) {
+  unique_fd copy(::dup(fd));
+  return copy && copy.close();
+}
+
 // An output named after one of the process's descriptors is that descriptor, written where it
 // stands, as a program writes to its standard output: what came before it and what comes after
 // it stay where they are.
@@ -546,17 +557,20 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
   if (start < 0) {
     return false;
   }
-  const std::size_t kept_past_start =
-      start < info.st_size ? static_cast<std::size_t>(info.st_size - start) : 0;
-  std::vector<unsigned char> overwritten(std::min(content.size(), kept_past_start));
-  if (read_fully_at(fd, overwritten, start) != overwritten.size()) {
-    return false;  // a descriptor that cannot be read back is not overwritten
+  const std::size_t overwritten =
+      start < info.st_size
+          ? std::min(content.size(), static_cast<std::size_t>(info.st_size - start))
+          : 0;
+  const block_ptr old = allocate_block(static_cast<std::int32_t>(overwritten));
+  if (!old || read_fully_at(fd, {old.get(), overwritten}, start) != overwritten) {
+    return false;  // a descriptor whose bytes cannot be kept is not overwritten
   }
   const mode_t mode = info.st_mode & 07777;
-  if (write_fully(fd, content) && gives_back_mode(fd, mode)) {
+  const signals_held held;
+  if (write_fully(fd, content) && gives_back_mode(fd, mode) && reports_no_deferred_error(fd)) {
     return true;
   }
-  write_fully_at(fd, overwritten, start);
+  write_fully_at(fd, {old.get(), overwritten}, start);
   ::ftruncate(fd, info.st_size);
   ::lseek(fd, start, SEEK_SET);
   gives_back_mode(fd, mode);
@@ -571,6 +585,26 @@ struct output_file {
 };
 
 enum class replacement_result { done, failed, not_identical };
+
+// Whether the regular file `name` holds exactly `content`.
+bool holds_exactly(int directory, const std::string& name, std::span<const unsigned char> content) {
+  const unique_fd reader(open_at(directory, name.c_str(), O_RDONLY | O_NOFOLLOW));
+  struct stat info;
+  if (!reader || ::fstat(reader.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != content.size()) {
+    return false;
+  }
+  std::array<unsigned char, std::size_t{64} << 10> piece;
+  for (std::size_t offset = 0; offset < content.size(); offset += piece.size()) {
+    const std::size_t length = std::min(piece.size(), content.size() - offset);
+    if (read_fully(reader.get(), {piece.data(), length}) != length ||
+        !std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(length),
+                    content.begin() + static_cast<std::ptrdiff_t>(offset))) {
+      return false;
+    }
+  }
+  return is_at_end(reader.get());
+}
 
 // A new file in the output's directory: unnamed where the file system allows it, so that no
 // interruption can leave it behind, and under a temporary name elsewhere.
@@ -628,16 +662,23 @@ class new_file {
 
   // Closes the file and gives it the name `target` in one step, replacing the file that had
   // it, provided that the name still holds `expected`.
-  bool replace(const std::string& target, const struct stat& expected) {
+  // Another run on the same file at the same time may have put the very same new bytes there
+  // first; then the name already holds them, and this file is not needed.
+  bool replace(const std::string& target, const struct stat& expected,
+               std::span<const unsigned char> content) {
     const signals_held held;
     if ((!name_ && !give_temporary_name()) || !fd_.close()) {
       return false;
     }
     struct stat current;
-    if (::fstatat(directory_, target.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !is_same_file(current, expected) ||
-        (::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0 &&
-         !made_all_the_same(target, true))) {
+    if (::fstatat(directory_, target.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    if (!is_same_file(current, expected)) {
+      return holds_exactly(directory_, target, content);
+    }
+    if (::renameat(directory_, temporary_name_.c_str(), directory_, target.c_str()) != 0 &&
+        !made_all_the_same(target, true)) {
       return false;
     }
     name_->disarm();
@@ -695,7 +736,7 @@ class new_file {
   // neither (some FUSE ones; they have no unnamed files either) gets a plain rename once the
   // name is seen to be free.
   bool move_to_free_name(const std::string& target) {
-#if defined(RENAME_NOREPLACE)
+#if defined(RENAME_NOREPLACE) && defined(__GLIBC__) && __GLIBC_PREREQ(2, 28)
     if (::renameat2(directory_, temporary_name_.c_str(), directory_, target.c_str(),
                     RENAME_NOREPLACE) == 0 ||
         made_all_the_same(target, true)) {
@@ -846,7 +887,7 @@ bool add_new_file(int directory, const std::string& name, std::span<const unsign
 
 // Whether the kernel, following the path's links itself, reaches a free name: a link that the
 // protections of a shared directory forbid following is refused here as it would be by open.
-bool leads_to_free_name(const char* path) {
+bool leads_to_free_name([[maybe_unused]] const char* path) {
 #ifdef O_PATH
   const unique_fd probe(open_at(AT_FDCWD, path, O_PATH));
   return !probe && errno == ENOENT;
@@ -857,7 +898,7 @@ bool leads_to_free_name(const char* path) {
 
 // A directory that takes new names but lets none be replaced or removed (chattr +a) would keep
 // the new file under its temporary name.
-bool only_takes_new_names(int directory) {
+bool only_takes_new_names([[maybe_unused]] int directory) {
 #if defined(STATX_ATTR_APPEND)
   // The attributes need no right to read the directory; the flags below do.
   struct statx attributes;
@@ -908,7 +949,7 @@ replacement_result replace_with_new_file(const output_file& output,
   if (!sync_file(replacement.get())) {
     return replacement_result::failed;
   }
-  if (!replacement.replace(output.name, output.info)) {
+  if (!replacement.replace(output.name, output.info, content)) {
     // A mount point, such as a file bound into a container, can be written but not renamed over.
     return errno == EBUSY ? replacement_result::not_identical : replacement_result::failed;
   }
@@ -967,7 +1008,7 @@ bool rewrite_in_place(const output_file& output, std::span<const unsigned char> 
   }
   // All of it, as the truncation may have cut it short already.
   write_fully_at(output.fd, {old->block.get(), old->length}, 0);
-  ::ftruncate(output.fd, output.info.st_size);
+  ::ftruncate(output.fd, static_cast<off_t>(old->length));
   gives_back_mode(output.fd, mode);
   sync_file(output.fd);
   return false;

@@ -421,4 +421,25 @@ TEST(Directories, DirectoryThatCannotBeReadStillTakesTheNewFile) {
   EXPECT_EQ(box.contents(), (file_tree{{"wx/", ""}, {"wx/f", scrambled(text)}}));
 }
 
+// Two runs on one file at once: whichever renames second finds the new bytes already there,
+// and neither reports a failure after the file has changed.
+TEST(Concurrency, TwoRunsOnOneFileBothSucceed) {
+  const std::string content = expected::all_byte_values(std::size_t{256} << 10);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const sandbox box;
+    box.write("f", content);
+    started_run first(box.path(), {"f"}, posix_run_options{});
+    started_run second(box.path(), {"f"}, posix_run_options{});
+    expect_clean_success(first.wait());
+    expect_clean_success(second.wait());
+    const file_tree after = box.contents();
+    // Overlapping runs both write the new bytes; runs one after the other restore the old.
+    const file_tree scrambled_once{{"f", scrambled(content)}};
+    const file_tree restored{{"f", content}};
+    EXPECT_TRUE(after == scrambled_once || after == restored)
+        << "the file is neither the old nor the new content, or a stray file is left";
+  }
+}
+
 }  // namespace
