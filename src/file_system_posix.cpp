@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include <scramble/transform.hpp>
 #include "file_system.hpp"
+#include <scramble/transform.hpp>
 
 namespace scramble {
 namespace {
