@@ -3,18 +3,41 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "scramble/transform.hpp"
 #include "transform_paths.hpp"
 
 namespace {
 
+struct free_deleter {
+  void operator()(unsigned char* block) const noexcept { std::free(block); }
+};
+using buffer = std::unique_ptr<unsigned char[], free_deleter>;
+
+// Page-aligned, as the tool's own blocks are. From wherever malloc happens to place them, a
+// source and a destination 16 bytes apart from alignment make memcpy on some CPUs (AMD Zen 3
+// among them) many times slower, and the comparison would flatter the transform.
+buffer page_aligned(std::size_t size, unsigned char fill) {
+  constexpr std::size_t page = 4096;
+  buffer block(
+      static_cast<unsigned char*>(std::aligned_alloc(page, (size + page - 1) / page * page)));
+  if (block) {
+    std::memset(block.get(), fill, size);
+  }
+  return block;
+}
+
 void BM_transform(benchmark::State& state) {
-  std::vector<unsigned char> block(static_cast<std::size_t>(state.range(0)), 0x11);
+  const buffer block = page_aligned(static_cast<std::size_t>(state.range(0)), 0x11);
+  if (!block) {
+    state.SkipWithError("cannot allocate");
+    return;
+  }
   for (auto _ : state) {
-    scramble::transform_block(block.data(), static_cast<std::int32_t>(block.size()));
+    scramble::transform_block(block.get(), static_cast<std::int32_t>(state.range(0)));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -22,10 +45,14 @@ void BM_transform(benchmark::State& state) {
 
 void BM_memcpy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  std::vector<unsigned char> source(size, 0x11);
-  std::vector<unsigned char> destination(size, 0x22);
+  const buffer source = page_aligned(size, 0x11);
+  const buffer destination = page_aligned(size, 0x22);
+  if (!source || !destination) {
+    state.SkipWithError("cannot allocate");
+    return;
+  }
   for (auto _ : state) {
-    std::memcpy(destination.data(), source.data(), size);
+    std::memcpy(destination.get(), source.get(), size);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -38,9 +65,14 @@ void BM_transform_path(benchmark::State& state,
     state.SkipWithError("not supported by this CPU");
     return;
   }
-  std::vector<unsigned char> block(static_cast<std::size_t>(state.range(0)), 0x11);
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const buffer block = page_aligned(size, 0x11);
+  if (!block) {
+    state.SkipWithError("cannot allocate");
+    return;
+  }
   for (auto _ : state) {
-    path.run(block.data(), block.size(), 0);
+    path.run(block.get(), size, 0);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

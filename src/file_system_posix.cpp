@@ -178,35 +178,54 @@ bool sync_file(int fd) {
   return retry_interrupted([&] { return ::fsync(fd); }) == 0;
 }
 
-// From this size on, the block starts on a huge page and the kernel is asked to back it with
-// huge pages: faulting in and clearing 2 MiB at a time costs far less than 4 KiB at a time.
-// Below it, the block is mapped with all its pages already in place: the read would otherwise
-// fault them in one at a time, and a fault costs more than the page's share of one call.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-block_ptr allocate_block(std::int32_t length) {
-  // Neither a mapping nor an allocation can be empty and still read as a block.
-  const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(length), 1);
-  if (size < huge_page) {
-#ifdef MAP_POPULATE
-    constexpr int prefault = MAP_POPULATE;
-#else
-    constexpr int prefault = 0;
-#endif
-    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | prefault, -1, 0);
-    return block == MAP_FAILED ? nullptr
-                               : block_ptr(static_cast<unsigned char*>(block), block_deleter{size});
-  }
-  void* block = nullptr;
-  if (::posix_memalign(&block, huge_page, size) != 0) {
+// From this size on, the block is mapped in whole huge pages, starting on one, and the kernel is
+// asked to back it with them: one fault clears 2 MiB, where 4 KiB pages cost 512 faults or 512
+// separate clearings, and that outweighs clearing up to 1 MiB more than the file needs. Below
+// it, the block is mapped with all its 4 KiB pages already in place: the read would otherwise
+// fault them in one at a time, and a fault costs more than the page's share of one call.
+constexpr std::size_t huge_pages_from = std::size_t{1} << 20;
+
+void* map_memory(std::size_t size, int flags) {
+  void* memory =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+// `size`, a whole number of huge pages, cut out of a mapping one huge page larger so that it
+// starts on one.
+void* map_huge_pages(std::size_t size) {
+  auto* const mapped = static_cast<unsigned char*>(map_memory(size + huge_page, 0));
+  if (mapped == nullptr) {
     return nullptr;
   }
+  const std::size_t before =
+      (huge_page - reinterpret_cast<std::uintptr_t>(mapped) % huge_page) % huge_page;
+  if (before > 0) {
+    ::munmap(mapped, before);
+  }
+  ::munmap(mapped + before + size, huge_page - before);
 #ifdef MADV_HUGEPAGE
   // Only a hint: without huge pages the block works the same, only slower to fill.
-  ::madvise(block, size, MADV_HUGEPAGE);
+  ::madvise(mapped + before, size, MADV_HUGEPAGE);
 #endif
-  return block_ptr(static_cast<unsigned char*>(block), block_deleter{size});
+  return mapped + before;
+}
+
+block_ptr allocate_block(std::int32_t length) {
+  // A mapping cannot be empty.
+  const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(length), 1);
+  if (size >= huge_pages_from) {
+    const std::size_t mapped = (size + huge_page - 1) / huge_page * huge_page;
+    return block_ptr(static_cast<unsigned char*>(map_huge_pages(mapped)), block_deleter{mapped});
+  }
+#ifdef MAP_POPULATE
+  constexpr int prefault = MAP_POPULATE;
+#else
+  constexpr int prefault = 0;
+#endif
+  return block_ptr(static_cast<unsigned char*>(map_memory(size, prefault)), block_deleter{size});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1017,12 +1036,7 @@ bool rewrite_in_place(const output_file& output, std::span<const unsigned char> 
 }  // namespace
 
 void block_deleter::operator()(unsigned char* block) const noexcept {
-  // The size tells which way allocate_block took.
-  if (size < huge_page) {
-    ::munmap(block, size);
-  } else {
-    std::free(block);
-  }
+  ::munmap(block, size);
 }
 
 load_status load_file(const char* path, file_image& image) {

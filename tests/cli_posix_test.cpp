@@ -97,7 +97,7 @@ TEST(Memory, AllocationFailureIsReported) {
   const rlim_t besides_block = address_space_besides_block(box);
   // One size for each way a block is allocated: mapped with its pages in place, and on huge
   // pages. Each run gets room for everything but half its block.
-  for (const std::uintmax_t size : {std::uintmax_t{1} << 20, std::uintmax_t{256} << 20}) {
+  for (const std::uintmax_t size : {std::uintmax_t{512} << 10, std::uintmax_t{256} << 20}) {
     SCOPED_TRACE(size);
     box.write("big", "");
     fs::resize_file(box / "big", size);
