@@ -1099,11 +1099,14 @@ bool replace_file(const char* /*input_path*/, const char* output_path,
   if (!S_ISREG(info.st_mode)) {
     return write_fully(opened.get(), content) && opened.close();
   }
-  // The file replaced must be the very file that the kernel's own open reached.
+  // The file replaced must be the very file that the kernel's own open reached. Another run
+  // on the same file may have put the very same new bytes under the name meanwhile.
   struct stat named;
-  if (::fstatat(directory.get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !is_same_file(named, info)) {
+  if (::fstatat(directory.get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
+  }
+  if (!is_same_file(named, info)) {
+    return holds_exactly(directory.get(), where.name, content);
   }
   const output_file output{directory.get(), where.name, opened.get(), info};
   switch (replace_with_new_file(output, content)) {
