@@ -102,19 +102,28 @@ bool is_same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Returns how many bytes were read before the end of the file or an error.
-std::size_t read_fully(int fd, std::span<unsigned char> buffer) {
+// Moves `size` bytes in pieces the system accepts, with `step(done, length)` moving the piece
+// that starts `done` bytes in; stops early at the end of a file or an error. Returns how many
+// bytes were moved.
+template <typename Step>
+std::size_t move_fully(std::size_t size, Step step) {
   std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t count = retry_interrupted([&] {
-      return ::read(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer));
-    });
+  while (done < size) {
+    const ssize_t count =
+        retry_interrupted([&] { return step(done, std::min(size - done, max_transfer)); });
     if (count <= 0) {
       break;
     }
     done += static_cast<std::size_t>(count);
   }
   return done;
+}
+
+// Returns how many bytes were read before the end of the file or an error.
+std::size_t read_fully(int fd, std::span<unsigned char> buffer) {
+  return move_fully(buffer.size(), [&](std::size_t done, std::size_t length) {
+    return ::read(fd, buffer.data() + done, length);
+  });
 }
 
 // A file whose content outgrew its measured length, or that cannot say where it ends, is not
@@ -125,47 +134,23 @@ bool is_at_end(int fd) {
 }
 
 bool write_fully(int fd, std::span<const unsigned char> content) {
-  while (!content.empty()) {
-    const ssize_t count = retry_interrupted(
-        [&] { return ::write(fd, content.data(), std::min(content.size(), max_transfer)); });
-    if (count <= 0) {
-      return false;
-    }
-    content = content.subspan(static_cast<std::size_t>(count));
-  }
-  return true;
+  return move_fully(content.size(), [&](std::size_t done, std::size_t length) {
+           return ::write(fd, content.data() + done, length);
+         }) == content.size();
 }
 
 // Returns how many bytes from `offset` on were read before the end of the file or an error.
 std::size_t read_fully_at(int fd, std::span<unsigned char> buffer, off_t offset) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t count = retry_interrupted([&] {
-      return ::pread(fd, buffer.data() + done, std::min(buffer.size() - done, max_transfer),
-                     offset + static_cast<off_t>(done));
-    });
-    if (count <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return done;
+  return move_fully(buffer.size(), [&](std::size_t done, std::size_t length) {
+    return ::pread(fd, buffer.data() + done, length, offset + static_cast<off_t>(done));
+  });
 }
 
 // Returns how many bytes from `offset` on were written before an error.
 std::size_t write_fully_at(int fd, std::span<const unsigned char> content, off_t offset) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t count = retry_interrupted([&] {
-      return ::pwrite(fd, content.data() + done, std::min(content.size() - done, max_transfer),
-                      offset + static_cast<off_t>(done));
-    });
-    if (count <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return done;
+  return move_fully(content.size(), [&](std::size_t done, std::size_t length) {
+    return ::pwrite(fd, content.data() + done, length, offset + static_cast<off_t>(done));
+  });
 }
 
 bool sync_file(int fd) {
