@@ -9,8 +9,23 @@ if(WIN32)
 endif()
 
 install(TARGETS scramble RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES doc/scramble.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# The manual compressed, as Debian wants it: `gzip -9n` stores neither a name nor a time, so
+# that two builds of the same sources give the same bytes.
+find_program(SCRAMBLE_GZIP gzip REQUIRED)
+# The copy that gzip replaces lies beside the compressed file, not where the source is.
+function(scramble_compress source compressed)
+  string(REGEX REPLACE "\\.gz$" "" uncompressed "${compressed}")
+  add_custom_command(OUTPUT ${compressed}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${source} ${uncompressed}
+                     COMMAND ${SCRAMBLE_GZIP} -9nf ${uncompressed}
+                     DEPENDS ${source} VERBATIM)
+endfunction()
+set(scramble_manual ${PROJECT_BINARY_DIR}/scramble.1.gz)
+scramble_compress(${PROJECT_SOURCE_DIR}/doc/scramble.1 ${scramble_manual})
+add_custom_target(scramble_manual ALL DEPENDS ${scramble_manual})
+install(FILES ${scramble_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 set(scramble_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/scramble)
 install(TARGETS scramble_transform EXPORT scramble-targets

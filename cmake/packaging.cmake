@@ -1,5 +1,6 @@
 # `cpack` builds a Debian package of the tool on Linux and a ZIP of the program on Windows,
-# both from the "runtime" install component.
+# both from the "runtime" install component, which the package completes with what Debian
+# requires of it.
 set(CPACK_PACKAGE_NAME scramble)
 set(CPACK_PACKAGE_VENDOR "The scramble developers")
 set(CPACK_PACKAGE_CONTACT "The scramble developers <scramble@example.org>")
@@ -18,14 +19,67 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Built per component, so that only the runtime one becomes the package.
+  # One package from two install components: "runtime", the tool with its manual and
+  # documents, and "debian", what Debian's rules add.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME scramble)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "rewrites a file through a self-inverse position transform\n"
-      " scramble replaces every byte of a file by a value computed from the byte and\n"
-      " its offset; running it again restores the file byte for byte. The file is\n"
-      " replaced atomically, so a failure never loses the original.")
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  list(APPEND CPACK_COMPONENTS_ALL debian)
+  set(CPACK_DEBIAN_PACKAGE_NAME scramble)
+  # The long description, after the summary line; CPack indents its lines, and an empty line
+  # separates paragraphs. It claims no more than doc/guarantees.md does.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[
+scramble replaces every byte of a file by a value computed from the byte and
+its offset, and writes the result over the file or into a second one. The rule
+is its own inverse: the same command on the result restores the original, byte
+for byte. It keeps content from a casual look. It is not encryption: anyone
+can undo it.
+
+A run that fails leaves every file as it was, byte for byte and mode for mode,
+and a run that succeeds has put the new bytes under the output's name. An
+existing file is replaced by a new one, synced first, that keeps its owner,
+mode and access control list. Where that cannot be done, the file is rewritten
+in place with an undo, which a power cut or SIGKILL in the middle can still
+leave half written. Failures are reported in Japanese, as Shift_JIS text on
+standard output.]=])
+
+  # Debian's rules: the license in Debian's copyright format, and a changelog, here one
+  # entry for this version (component "debian", which a plain install leaves out).
+  set(scramble_debian_dir ${PROJECT_BINARY_DIR}/debian)
+
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE scramble_license)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)\n" scramble_copyright_line "${scramble_license}")
+  set(scramble_copyright_holder "${CMAKE_MATCH_1}")
+  string(FIND "${scramble_license}" "${scramble_copyright_line}" scramble_license_start)
+  string(LENGTH "${scramble_copyright_line}" scramble_copyright_length)
+  math(EXPR scramble_license_start "${scramble_license_start} + ${scramble_copyright_length}")
+  string(SUBSTRING "${scramble_license}" ${scramble_license_start} -1 scramble_license_text)
+  string(STRIP "${scramble_license_text}" scramble_license_text)
+  # In that format a continued line starts with a space, and an empty line is a full stop.
+  string(REPLACE "\n\n" "\n.\n" scramble_license_text "${scramble_license_text}")
+  string(REPLACE "\n" "\n " scramble_license_text "${scramble_license_text}")
+  file(WRITE ${scramble_debian_dir}/copyright
+       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+       "Upstream-Name: ${PROJECT_NAME}\n"
+       "Source: ${PROJECT_HOMEPAGE_URL}\n"
+       "\n"
+       "Files: *\n"
+       "Copyright: ${scramble_copyright_holder}\n"
+       "License: Expat\n"
+       " ${scramble_license_text}\n")
+
+  # Dated when configured, or by SOURCE_DATE_EPOCH where that is set.
+  string(TIMESTAMP scramble_package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  file(WRITE ${scramble_debian_dir}/changelog
+       "${PROJECT_NAME} (${PROJECT_VERSION}) unstable; urgency=medium\n"
+       "\n"
+       "  * Version ${PROJECT_VERSION}, packaged from the project's sources.\n"
+       "\n"
+       " -- ${CPACK_PACKAGE_CONTACT}  ${scramble_package_date}\n")
+  set(scramble_changelog ${scramble_debian_dir}/compressed/changelog.gz)
+  scramble_compress(${scramble_debian_dir}/changelog ${scramble_changelog})
+  add_custom_target(scramble_changelog ALL DEPENDS ${scramble_changelog})
+  install(FILES ${scramble_debian_dir}/copyright ${scramble_changelog}
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 include(CPack)
