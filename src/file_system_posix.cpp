@@ -1049,10 +1049,7 @@ load_status load_file(const char* path, file_image& image) {
   return load_status::loaded;
 }
 
-// The input's name plays no part: whatever file the output turns out to be, its old bytes are
-// read back from it.
-bool replace_file(const char* /*input_path*/, const char* output_path,
-                  std::span<const unsigned char> content) {
+bool replace_file(const char* output_path, std::span<const unsigned char> content) {
   ignore_signals_that_hide_failures();
   const std::optional<destination> destination = follow_links(output_path);
   if (!destination) {
