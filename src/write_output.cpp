@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "file_system.hpp"
-#include "output.hpp"
+#include "write_output.hpp"
 
 namespace scramble {
 

@@ -1,0 +1,105 @@
+// Where writing to a path leads, decided the way the kernel's own open decides it.
+
+#include "posix/destination.hpp"
+
+#include <linux/magic.h>  // PROC_SUPER_MAGIC
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <charconv>
+#include <climits>
+#include <string_view>
+
+namespace scramble::posix {
+namespace {
+
+// The same limit as the kernel's, so that a loop of links fails instead of spinning.
+constexpr int max_link_hops = 40;
+
+// Everything up to and with the last slash, or nothing for a name in the current directory.
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+place place_of(const std::string& path) {
+  std::string directory = directory_part(path);
+  std::string name = path.substr(directory.size());
+  return {directory.empty() ? "." : std::move(directory), std::move(name)};
+}
+
+// Whether `link` is one of the kernel's own in /proc. Those of descriptors lead to a file,
+// not to the path they show, which may name another file by now, or none.
+bool is_in_proc(const std::string& link) {
+  const std::string directory = directory_part(link);
+  struct statfs holder;
+  return ::statfs(directory.empty() ? "." : directory.c_str(), &holder) == 0 &&
+         holder.f_type == PROC_SUPER_MAGIC;
+}
+
+// The number of one of this process's own descriptors when `link`, in /proc, is its entry:
+// /dev/stdout and /dev/fd/3 lead there, and so do /proc/self/fd//3, /proc/self/task/ID/fd/3
+// and the same entries under another mount of /proc. The entry is named after the number and
+// leads to the very file that the descriptor holds.
+std::optional<int> descriptor_named(const std::string& link) {
+  const std::string_view name = std::string_view(link).substr(directory_part(link).size());
+  int number = -1;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  struct stat target;
+  struct stat held;
+  if (error != std::errc() || end != name.data() + name.size() || number < 0 ||
+      ::stat(link.c_str(), &target) != 0 || ::fstat(number, &held) != 0 ||
+      !is_same_file(target, held)) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+std::optional<destination> follow_links(const char* output_path) {
+  std::string path = output_path;
+  for (int hop = 0; hop <= max_link_hops; ++hop) {
+    struct stat info;
+    if (!lstat_at(AT_FDCWD, path.c_str(), info)) {
+      if (errno != ENOENT) {
+        return std::nullopt;
+      }
+      return destination{std::nullopt, place_of(path)};
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return destination{std::nullopt, place_of(path)};
+    }
+    if (is_in_proc(path)) {
+      if (const std::optional<int> descriptor = descriptor_named(path)) {
+        return destination{descriptor, {}};
+      }
+      // Opened by the kernel alone: a file reached through such a link is never replaced.
+      return destination{std::nullopt, place_of(path)};
+    }
+    // Sized for any path, not from st_size, which some links do not fill in.
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+      return std::nullopt;
+    }
+    link.resize(static_cast<std::size_t>(length));
+    path = link.front() == '/' ? link : directory_part(path).append(link);
+  }
+  return std::nullopt;
+}
+
+unique_fd open_directory(const std::string& directory) {
+  unique_fd fd(open_at(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd && errno == EACCES) {
+    return unique_fd(open_at(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY));
+  }
+  return fd;
+}
+
+bool leads_to_free_name(const char* path) {
+  const unique_fd probe(open_at(AT_FDCWD, path, O_PATH));
+  return !probe && errno == ENOENT;
+}
+
+}  // namespace scramble::posix
