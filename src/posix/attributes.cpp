@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,57 @@ bool copy_attribute(int from, int to, const char* name, std::vector<char>& value
          ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
 }
 
+// The flags of `fd` that a new file must share, or nothing where its file system keeps none.
+constexpr int carried_flags = FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+
+std::optional<int> inode_flags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    return std::nullopt;
+  }
+  return flags & carried_flags;
+}
+
+bool copy_flags(int from, int to) {
+  const std::optional<int> wanted = inode_flags(from);
+  const std::optional<int> now = inode_flags(to);
+  if (now == wanted) {
+    return true;
+  }
+  int flags = 0;
+  if (!wanted || !now || ::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
+    return false;
+  }
+  flags = (flags & ~carried_flags) | *wanted;
+  return ::ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(to) == wanted;
+}
+
+std::optional<std::uint32_t> project_of(int fd) {
+  struct fsxattr attributes {};
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
+    return std::nullopt;
+  }
+  return attributes.fsx_projid;
+}
+
+bool copy_project(int from, int to) {
+  const std::optional<std::uint32_t> wanted = project_of(from);
+  if (project_of(to) == wanted) {
+    return true;
+  }
+  struct fsxattr attributes {};
+  if (!wanted || ::ioctl(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
+    return false;
+  }
+  attributes.fsx_projid = *wanted;
+  return ::ioctl(to, FS_IOC_FSSETXATTR, &attributes) == 0 && project_of(to) == wanted;
+}
+
 }  // namespace
+
+bool copy_inode_flags(int from, int to) {
+  return copy_flags(from, to) && copy_project(from, to);
+}
 
 bool keeps_privileges_when_written(int fd, const struct stat& info) {
   if (::fgetxattr(fd, file_capabilities, nullptr, 0) >= 0) {

@@ -2,7 +2,10 @@
 
 #include "posix/destination.hpp"
 
+#include <dirent.h>
+#include <linux/fs.h>     // FS_IOC_GETFLAGS
 #include <linux/magic.h>  // PROC_SUPER_MAGIC
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -75,7 +78,7 @@ std::optional<destination> follow_links(const char* output_path) {
         return destination{descriptor, {}};
       }
       // Opened by the kernel alone: a file reached through such a link is never replaced.
-      return destination{std::nullopt, place_of(path)};
+      return destination{std::nullopt, place_of(path), true};
     }
     // Sized for any path, not from st_size, which some links do not fill in.
     std::string link(PATH_MAX, '\0');
@@ -95,6 +98,31 @@ unique_fd open_directory(const std::string& directory) {
     return unique_fd(open_at(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY));
   }
   return fd;
+}
+
+std::string name_as_held(int directory, const std::string& name, const struct stat& file) {
+  int flags = 0;
+  if (::ioctl(directory, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) == 0) {
+    return name;
+  }
+  // The entries of a copy, so that reading them leaves the directory's own descriptor as it is.
+  const int copy = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
+  DIR* const entries = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (entries == nullptr) {
+    if (copy >= 0) {
+      (void)::close(copy);  // only read
+    }
+    return name;
+  }
+  std::string held = name;
+  while (const struct dirent* entry = ::readdir(entries)) {
+    if (entry->d_ino == file.st_ino) {
+      held = entry->d_name;
+      break;
+    }
+  }
+  (void)::closedir(entries);  // only read
+  return held;
 }
 
 bool leads_to_free_name(const char* path) {

@@ -19,6 +19,9 @@ struct place {
 struct destination {
   std::optional<int> descriptor;  // one of the process's own, when the path names it
   place where;                    // otherwise
+  // Reached through a link in /proc that is not one of the process's own descriptors: the
+  // file it leads to has no name there, and is written only where it stands.
+  bool through_proc = false;
 };
 
 // Empty when the path's links cannot be followed (a loop, one too long, an error).
@@ -28,6 +31,10 @@ std::optional<destination> follow_links(const char* path);
 // swapped between steps. One that may be written and searched but not read can still hold
 // a new file; it only cannot be synced.
 unique_fd open_directory(const std::string& directory);
+
+// The name under which `directory` holds `file`, which the user may have spelled `name` in
+// another case where the directory does not tell case apart.
+std::string name_as_held(int directory, const std::string& name, const struct stat& file);
 
 // Whether the kernel, following the path's links itself, reaches a free name: a link that the
 // protections of a shared directory forbid following is refused here as it would be by open.

@@ -2,13 +2,18 @@
 // old bytes it had are read before they are overwritten, and written back with its length
 // and mode.
 
+#include <linux/magic.h>  // BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
 #include "posix/attributes.hpp"
 #include "posix/block.hpp"
+#include "posix/new_file.hpp"
 #include "posix/signals.hpp"
 #include "write_output.hpp"
 
@@ -26,14 +31,65 @@ struct old_content {
   std::span<const unsigned char> bytes() const { return {block.get(), length}; }
 };
 
-// `old`, which was at `start`, written back, the file cut to its old `size`, and its `mode`
-// given back. Every step is taken even when one before it fails, so that as much as can be
-// is put back. Returns whether every step succeeded.
+// A failure that stopped the write may stop the undo too, once, as a signal or a passing lack
+// of room can; the undo is taken again before the run gives up on it.
+constexpr int undo_attempts = 3;
+
+// `old`, which was at `start`, written back, the file cut to its old `size`, its `mode` given
+// back, and all of it synced. On a file system that copies on write, overwritten bytes come
+// free only once what replaced them is synced, so that comes first: putting the old bytes
+// back needs that room again. Returns whether every step succeeded.
 bool put_back(int fd, const old_content& old, off_t start, off_t size, mode_t mode) {
-  const bool written = write_fully_at(fd, old.bytes(), start);
-  const bool cut = ::ftruncate(fd, size) == 0;
-  const bool mode_given_back = gives_back_mode(fd, mode);
-  return written && cut && mode_given_back;
+  for (int attempt = 0; attempt < undo_attempts; ++attempt) {
+    (void)sync_file(fd);  // only frees room; the sync that counts is the last one
+    if (write_fully_at(fd, old.bytes(), start) && ::ftruncate(fd, size) == 0 &&
+        gives_back_mode(fd, mode) && sync_file(fd)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// On a file system that copies on write (btrfs, and XFS for extents shared with a copy), each
+// overwritten byte takes new room before its old place comes free, and putting the old bytes
+// back takes as much again: a rewrite without that room could stop half way and not be undone.
+bool has_room_to_undo(int fd, std::size_t old_length, std::size_t new_length) {
+  struct statfs volume;
+  if (::fstatfs(fd, &volume) != 0) {
+    return false;
+  }
+  if (volume.f_type != BTRFS_SUPER_MAGIC && volume.f_type != XFS_SUPER_MAGIC) {
+    return true;
+  }
+  const std::uint64_t overwritten = std::min(old_length, new_length);
+  const std::uint64_t grown = new_length > old_length ? new_length - old_length : 0;
+  return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_bsize) >=
+         2 * overwritten + grown;
+}
+
+// Whether a write that fails part way can be undone, judged before it begins: the undo
+// writes the same places again, so whatever would stop the write there must not stop it.
+// Within the file-size limit, and, on a file system that copies on write (btrfs, and XFS for
+// extents shared with a copy), with room for each overwritten byte twice: it takes new room
+// before its old place comes free, and putting the old bytes back takes as much again.
+bool can_be_undone(int fd, off_t start, std::size_t old_length, std::size_t new_length) {
+  const std::uint64_t end = static_cast<std::uint64_t>(start) + std::max(old_length, new_length);
+  struct rlimit file_size;
+  if (::getrlimit(RLIMIT_FSIZE, &file_size) != 0 ||
+      (file_size.rlim_cur != RLIM_INFINITY && file_size.rlim_cur < end)) {
+    return false;
+  }
+  struct statfs volume;
+  if (::fstatfs(fd, &volume) != 0) {
+    return false;
+  }
+  if (volume.f_type != BTRFS_SUPER_MAGIC && volume.f_type != XFS_SUPER_MAGIC) {
+    return true;
+  }
+  const std::uint64_t overwritten = std::min(old_length, new_length);
+  const std::uint64_t grown = new_length > old_length ? new_length - old_length : 0;
+  return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_bsize) >=
+         2 * overwritten + grown;
 }
 
 // Closing a copy of the descriptor makes file systems that report write errors late (NFS
@@ -71,17 +127,27 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
                    ? std::min(content.size(), static_cast<std::size_t>(info.st_size - start))
                    : 0;
   old.block = allocate_block(static_cast<std::int32_t>(old.length));
-  if (!old.block || read_fully_at(fd, {old.block.get(), old.length}, start) != old.length) {
-    return false;  // a descriptor whose bytes cannot be kept is not overwritten
+  // A descriptor whose bytes cannot be kept is not overwritten.
+  if (!old.block || read_fully_at(fd, {old.block.get(), old.length}, start) != old.length ||
+      !can_be_undone(fd, start, old.length, content.size())) {
+    return false;
   }
   const mode_t mode = info.st_mode & 07777;
+  const auto write_new = [&] {
+    return write_fully(fd, content) && gives_back_mode(fd, mode) && reports_no_deferred_error(fd);
+  };
   const signals_held held;
-  if (write_fully(fd, content) && gives_back_mode(fd, mode) && reports_no_deferred_error(fd)) {
+  if (write_new()) {
     return true;
   }
-  (void)put_back(fd, old, start, info.st_size, mode);
-  (void)::lseek(fd, start, SEEK_SET);
-  return false;
+  // The offset too, so that whatever is written next lands where it would have.
+  const bool put_back_whole = put_back(fd, old, start, info.st_size, mode);
+  if (::lseek(fd, start, SEEK_SET) != start || put_back_whole) {
+    return false;
+  }
+  // Neither the old bytes nor the new went in whole: the new ones once more, so that the
+  // status at least tells which of them the file holds.
+  return write_new();
 }
 
 // Read from the very file the output descriptor holds where /proc can open it again, else
@@ -106,6 +172,14 @@ std::optional<old_content> read_old_content(const output& output) {
   return old;
 }
 
+// A name that another process gave to another file meanwhile is not the output any more:
+// rewriting the file it had would report success while the name holds other bytes.
+bool still_has_its_name(const output& output) {
+  struct stat named;
+  return !output.has_own_name || (lstat_at(output.directory.get(), output.name.c_str(), named) &&
+                                  is_same_file(named, output.info));
+}
+
 }  // namespace
 
 bool write_where_it_stands(output& output, std::span<const unsigned char> content) {
@@ -119,23 +193,34 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
 // later.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   const int fd = output.opened.get();
+  if (!still_has_its_name(output)) {
+    // Another run on the same file may have put the very same new bytes there.
+    return holds_exactly(output.directory.get(), output.name, content);
+  }
   if (!keeps_privileges_when_written(fd, output.info)) {
     return false;
   }
   const std::optional<old_content> old = read_old_content(output);
-  if (!old) {
+  if (!old || !can_be_undone(fd, 0, old->length, content.size())) {
     return false;
   }
   const mode_t mode = output.info.st_mode & 07777;
+  const auto write_new = [&] {
+    return write_fully_at(fd, content, 0) &&
+           ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && gives_back_mode(fd, mode) &&
+           sync_file(fd);
+  };
   const signals_held held;
-  if (write_fully_at(fd, content, 0) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
-      gives_back_mode(fd, mode) && sync_file(fd)) {
+  if (write_new()) {
     return true;
   }
   // All of it, as the truncation may have cut it short already.
-  (void)put_back(fd, *old, 0, static_cast<off_t>(old->length), mode);
-  (void)sync_file(fd);
-  return false;
+  if (put_back(fd, *old, 0, static_cast<off_t>(old->length), mode)) {
+    return false;
+  }
+  // Neither the old bytes nor the new went in whole: the new ones once more, so that the
+  // status at least tells which of them the file holds.
+  return write_new();
 }
 
 }  // namespace scramble

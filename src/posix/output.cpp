@@ -25,6 +25,7 @@ std::optional<output> open_output(const char* path) {
   }
   result.directory = open_directory(destination->where.directory);
   result.name = destination->where.name;
+  result.has_own_name = !destination->through_proc;
   struct stat before;
   if (!result.directory) {
     return std::nullopt;
@@ -56,32 +57,32 @@ bool add_new_file(output& output, std::span<const unsigned char> content) {
 
 namespace {
 
-// The new file made identical to the output, but for its name. A file the user may not give
-// the output's owner, group or mode is no replacement for it.
-replacement make_identical(const output& output, const new_file& copy,
-                           std::span<const unsigned char> content) {
+// The new file made identical to the output, but for its name.
+bool made_identical(const output& output, const new_file& copy,
+                    std::span<const unsigned char> content) {
   copy_owner(copy.get(), output.info);
   struct stat owned;
-  if (::fstat(copy.get(), &owned) != 0 || owned.st_uid != output.info.st_uid ||
-      owned.st_gid != output.info.st_gid) {
-    return replacement::rewrite_in_place_instead;
-  }
-  // Attributes after the content: a write may clear file capabilities and set-ID bits.
-  if (!write_fully(copy.get(), content) ||
-      !copy_extended_attributes(output.opened.get(), copy.get()) ||
-      ::fchmod(copy.get(), output.info.st_mode & 07777) != 0) {
-    return replacement::failed;
-  }
-  if (!has_owner_and_mode_of(copy.get(), output.info)) {
-    return replacement::rewrite_in_place_instead;
-  }
-  return sync_file(copy.get()) ? replacement::done : replacement::failed;
+  // Flags before the content, which some of them only take while the file is empty; the
+  // other attributes after it, as a write may clear file capabilities and set-ID bits.
+  return ::fstat(copy.get(), &owned) == 0 && owned.st_uid == output.info.st_uid &&
+         owned.st_gid == output.info.st_gid && copy_inode_flags(output.opened.get(), copy.get()) &&
+         write_fully(copy.get(), content) &&
+         copy_extended_attributes(output.opened.get(), copy.get()) &&
+         ::fchmod(copy.get(), output.info.st_mode & 07777) == 0 &&
+         has_owner_and_mode_of(copy.get(), output.info) && sync_file(copy.get());
 }
 
 }  // namespace
 
+// Whatever keeps a new file from being the output's identical twin leaves the output itself
+// to be rewritten: its owner, group, mode, attributes or flags cannot all be given, the
+// directory lacks room or takes no new file or no rename, or the file has names that a new
+// file would not take over. Only a name that no longer holds the file opened fails the run.
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content) {
   const int directory = output.directory.get();
+  if (!output.has_own_name) {
+    return replacement::rewrite_in_place_instead;
+  }
   // The file replaced must be the very file that the kernel's own open reached. Another run
   // on the same file may have put the very same new bytes under the name meanwhile.
   struct stat named;
@@ -91,22 +92,18 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (!is_same_file(named, output.info)) {
     return holds_exactly(directory, output.name, content) ? replacement::done : replacement::failed;
   }
-  if (only_takes_new_names(directory)) {
+  if (output.info.st_nlink > 1 || only_takes_new_names(directory)) {
     return replacement::rewrite_in_place_instead;
   }
   // Readable by no one else until it has the output's attributes.
   new_file copy(directory, 0600);
-  if (!copy) {
-    const int error = copy.error();
-    return error == EACCES || error == EPERM ? replacement::rewrite_in_place_instead
-                                             : replacement::failed;
+  if (!copy || !made_identical(output, copy, content)) {
+    return replacement::rewrite_in_place_instead;
   }
-  if (const replacement made = make_identical(output, copy, content); made != replacement::done) {
-    return made;
-  }
-  // A mount point, such as a file bound into a container, can be written but not renamed over.
-  if (const int error = copy.replace(output.name, output.info, content); error != 0) {
-    return error == EBUSY ? replacement::rewrite_in_place_instead : replacement::failed;
+  const std::string name = name_as_held(directory, output.name, output.info);
+  if (const int error = copy.replace(name, output.info, content); error != 0) {
+    return error == ECANCELED || error == ENOENT ? replacement::failed
+                                                 : replacement::rewrite_in_place_instead;
   }
   // The new content already has the name; a directory that cannot be synced only leaves the
   // rename as durable as any other.
