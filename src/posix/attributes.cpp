@@ -134,15 +134,19 @@ bool gives_back_mode(int fd, mode_t mode) {
   return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
 }
 
-void copy_owner(int fd, const struct stat& wanted) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0 || (now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid)) {
-    return;
+bool copy_owner(int fd, const struct stat& wanted) {
+  const auto has_owner = [&] {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid;
+  };
+  if (has_owner()) {
+    return true;
   }
-  // What could not be given is seen by the caller in the file's owner and group.
+  // Whatever could be given shows in the file's owner and group afterwards.
   if (::fchown(fd, wanted.st_uid, wanted.st_gid) != 0) {
     (void)::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid);
   }
+  return has_owner();
 }
 
 bool copy_extended_attributes(int from, int to) {

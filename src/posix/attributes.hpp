@@ -18,9 +18,9 @@ bool keeps_privileges_when_written(int fd, const struct stat& info);
 bool gives_back_mode(int fd, mode_t mode);
 
 // The owner and group of `wanted`, as far as this user may give them: only a privileged user
-// may give a file away, but a member of its group may still keep the group. Whether they were
-// given shows in what the file has afterwards.
-void copy_owner(int fd, const struct stat& wanted);
+// may give a file away, but a member of its group may still keep the group. Returns whether
+// the file has both now.
+bool copy_owner(int fd, const struct stat& wanted);
 
 // Access control lists, security labels and users' attributes from `from` to `to`, where this
 // user may set them. Losing the access list would widen access, so that one failure fails the

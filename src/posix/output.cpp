@@ -60,12 +60,9 @@ namespace {
 // The new file made identical to the output, but for its name.
 bool made_identical(const output& output, const new_file& copy,
                     std::span<const unsigned char> content) {
-  copy_owner(copy.get(), output.info);
-  struct stat owned;
   // Flags before the content, which some of them only take while the file is empty; the
   // other attributes after it, as a write may clear file capabilities and set-ID bits.
-  return ::fstat(copy.get(), &owned) == 0 && owned.st_uid == output.info.st_uid &&
-         owned.st_gid == output.info.st_gid && copy_inode_flags(output.opened.get(), copy.get()) &&
+  return copy_owner(copy.get(), output.info) && copy_inode_flags(output.opened.get(), copy.get()) &&
          write_fully(copy.get(), content) &&
          copy_extended_attributes(output.opened.get(), copy.get()) &&
          ::fchmod(copy.get(), output.info.st_mode & 07777) == 0 &&
