@@ -188,23 +188,30 @@ constexpr std::size_t large_file = 30'000'000;
 constexpr std::uint64_t room_left = 8'000'000;  // a quarter of what a second copy would need
 
 // The file's owner, in a directory they cannot write, so that the file is rewritten where it
-// is: status 1 with the file byte for byte as it was, or status 0 with the new bytes.
-void expect_rewrite_done_or_undone(const fs::path& root, bool reflinked) {
+// is: status 1 with the file byte for byte as it was, or status 0 with the new bytes. From
+// `shared_from` on, the file shares its extents with a copy (cp --reflink=always).
+void expect_rewrite_done_or_undone(const fs::path& root, std::optional<off_t> shared_from) {
   const std::string original = random_bytes(large_file);
   const fs::path shared = root / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
   write_file(shared / "f", original);
   ASSERT_EQ(::chown((shared / "f").c_str(), nobody_id, nobody_id), 0);
-  if (reflinked) {
-    // cp --reflink=always f copy: the two share their extents.
+  std::string copy;
+  if (shared_from) {
     const int from = ::open((shared / "f").c_str(), O_RDONLY | O_CLOEXEC);
     const int to = ::open((root / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(from, 0);
     ASSERT_GE(to, 0);
-    ASSERT_EQ(::ioctl(to, FICLONE, from), 0) << "no shared extents: " << std::strerror(errno);
+    // To the end of the file.
+    const file_clone_range range{from, static_cast<__u64>(*shared_from), 0,
+                                 static_cast<__u64>(*shared_from)};
+    ASSERT_EQ(::ioctl(to, FICLONERANGE, &range), 0)
+        << "no shared extents: " << std::strerror(errno);
     ::close(from);
     ::close(to);
+    const auto offset = static_cast<std::size_t>(*shared_from);
+    copy = std::string(offset, '\0') + original.substr(offset);
   }
   const std::string filled = leave_free(root, "fill", room_left);
   ASSERT_EQ(filled, "");
@@ -223,8 +230,8 @@ void expect_rewrite_done_or_undone(const fs::path& root, bool reflinked) {
   EXPECT_EQ(after.st_uid, nobody_id);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
   EXPECT_EQ(names_in(shared), (std::set<std::string>{"f"}));
-  if (reflinked) {
-    EXPECT_EQ(holding(content_of(root / "copy"), original), "the old bytes") << "the copy";
+  if (shared_from) {
+    EXPECT_EQ(holding(content_of(root / "copy"), copy), "the old bytes") << "the copy";
   }
 }
 
@@ -234,16 +241,21 @@ TEST(NearlyFullFileSystem, BtrfsRewriteIsDoneOrUndone) {
   scratch_mounts mounts;
   fs::create_directory(box / "btrfs");
   SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
-  expect_rewrite_done_or_undone(box / "btrfs", false);
+  expect_rewrite_done_or_undone(box / "btrfs", std::nullopt);
 }
 
+// XFS overwrites a file's own extents where they are, and only those it shares take new room:
+// a file shared from its middle on fails part way.
 TEST(NearlyFullFileSystem, XfsRewriteOfAReflinkedFileIsDoneOrUndone) {
-  const sandbox box(place_unprivileged_can_reach());
-  fs::permissions(box.path(), static_cast<fs::perms>(0755));
-  scratch_mounts mounts;
-  fs::create_directory(box / "xfs");
-  SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
-  expect_rewrite_done_or_undone(box / "xfs", true);
+  for (const off_t shared_from : {off_t{0}, off_t{16} << 20}) {
+    SCOPED_TRACE("sharing its extents from offset " + std::to_string(shared_from));
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    scratch_mounts mounts;
+    fs::create_directory(box / "xfs");
+    SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
+    expect_rewrite_done_or_undone(box / "xfs", shared_from);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
