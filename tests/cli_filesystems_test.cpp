@@ -135,12 +135,14 @@ std::optional<int> flags_of(const fs::path& path) {
 // chattr +FLAGS: false where the file system refuses them.
 bool add_flags(const fs::path& path, int added) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int flags = 0;
-  const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                   (flags |= added, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-  if (fd >= 0) {
-    ::close(fd);
+  if (fd < 0) {
+    return false;
   }
+  int flags = 0;
+  bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= added;
+  set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
   return set;
 }
 
@@ -158,13 +160,14 @@ std::optional<std::uint32_t> project_of(const fs::path& path) {
 // chattr -p PROJECT
 bool set_project(const fs::path& path, std::uint32_t project) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  fsxattr attributes{};
-  const bool set =
-      fd >= 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 &&
-      (attributes.fsx_projid = project, ::ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0);
-  if (fd >= 0) {
-    ::close(fd);
+  if (fd < 0) {
+    return false;
   }
+  fsxattr attributes{};
+  bool set = ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+  attributes.fsx_projid = project;
+  set = set && ::ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
+  ::close(fd);
   return set;
 }
 
@@ -206,10 +209,13 @@ void expect_rewrite_done_or_undone(const fs::path& root, std::optional<off_t> sh
     // To the end of the file.
     const file_clone_range range{from, static_cast<__u64>(*shared_from), 0,
                                  static_cast<__u64>(*shared_from)};
-    ASSERT_EQ(::ioctl(to, FICLONERANGE, &range), 0)
-        << "no shared extents: " << std::strerror(errno);
+    const bool cloned = ::ioctl(to, FICLONERANGE, &range) == 0;
+    const int error = errno;
     ::close(from);
     ::close(to);
+    if (!cloned) {
+      GTEST_SKIP() << "no shared extents here: " << std::strerror(error);
+    }
     const auto offset = static_cast<std::size_t>(*shared_from);
     copy = std::string(offset, '\0') + original.substr(offset);
   }
@@ -549,12 +555,17 @@ void expect_attributes_kept(const fs::path& root, const kept_attributes& wanted)
   const std::string original = random_bytes(20000);
   const fs::path f = root / "f";
   write_file(f, wanted.flags_on_empty_file ? std::string() : original);
-  ASSERT_TRUE(add_flags(f, wanted.flags)) << std::strerror(errno);
+  // An emulator may not pass these calls on.
+  if (!add_flags(f, wanted.flags)) {
+    GTEST_SKIP() << "chattr: " << std::strerror(errno);
+  }
   if (wanted.flags_on_empty_file) {
     write_file(f, original);
   }
   if (wanted.project) {
-    ASSERT_TRUE(set_project(f, *wanted.project)) << std::strerror(errno);
+    if (!set_project(f, *wanted.project)) {
+      GTEST_SKIP() << "chattr -p: " << std::strerror(errno);
+    }
   }
   ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
   const std::optional<int> flags = flags_of(f);

@@ -299,6 +299,7 @@ command_result run_tool(const std::vector<std::string>& arguments) {
     return result;
   }
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
@@ -333,7 +334,7 @@ command_result run_tool(const std::vector<std::string>& arguments) {
 
 fs::path find_tool(const std::string& name) {
   for (const char* directory : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    const fs::path candidate = fs::path(directory) / name;
+    fs::path candidate = fs::path(directory) / name;
     if (::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
