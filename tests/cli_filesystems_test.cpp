@@ -323,6 +323,9 @@ TEST(NoSecondCopy, FileMountedOverItsNameIsWritten) {
     EXPECT_EQ(holding(content_of(box / "rwfile"), original), "the new bytes") << "the bound file";
     EXPECT_EQ(mode_of(box / "rwfile"), 0640u);
     EXPECT_EQ(status_of(box / "rwfile").st_uid, r.as_owner ? nobody_id : ::geteuid());
+    if (fs::exists(box / "d/hosts")) {
+      EXPECT_EQ(box.read("d/hosts"), "x\n") << "the file beneath the mount changed";
+    }
   }
 }
 
