@@ -50,23 +50,6 @@ bool put_back(int fd, const old_content& old, off_t start, off_t size, mode_t mo
   return false;
 }
 
-// On a file system that copies on write (btrfs, and XFS for extents shared with a copy), each
-// overwritten byte takes new room before its old place comes free, and putting the old bytes
-// back takes as much again: a rewrite without that room could stop half way and not be undone.
-bool has_room_to_undo(int fd, std::size_t old_length, std::size_t new_length) {
-  struct statfs volume;
-  if (::fstatfs(fd, &volume) != 0) {
-    return false;
-  }
-  if (volume.f_type != BTRFS_SUPER_MAGIC && volume.f_type != XFS_SUPER_MAGIC) {
-    return true;
-  }
-  const std::uint64_t overwritten = std::min(old_length, new_length);
-  const std::uint64_t grown = new_length > old_length ? new_length - old_length : 0;
-  return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_bsize) >=
-         2 * overwritten + grown;
-}
-
 // Whether a write that fails part way can be undone, judged before it begins: the undo
 // writes the same places again, so whatever would stop the write there must not stop it.
 // Within the file-size limit, and, on a file system that copies on write (btrfs, and XFS for
