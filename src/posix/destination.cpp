@@ -31,31 +31,36 @@ place place_of(const std::string& path) {
   return {directory.empty() ? "." : std::move(directory), std::move(name)};
 }
 
-// Whether `link` is one of the kernel's own in /proc. Those of descriptors lead to a file,
-// not to the path they show, which may name another file by now, or none.
-bool is_in_proc(const std::string& link) {
+// What a link in /proc is to this process: the entry of one of its own descriptors (/dev/stdout
+// and /dev/fd/3 lead there, and so do /proc/self/fd//3, /proc/self/task/ID/fd/3 and the same
+// entries under another mount of /proc), or another of the kernel's links, which lead to a
+// file, not to the path they show. Where that cannot be told, nothing is written.
+enum class proc_link { not_in_proc, own_descriptor, other, unknown };
+
+proc_link classify(const std::string& link, int& number) {
   const std::string directory = directory_part(link);
   struct statfs holder;
-  return ::statfs(directory.empty() ? "." : directory.c_str(), &holder) == 0 &&
-         holder.f_type == PROC_SUPER_MAGIC;
-}
-
-// The number of one of this process's own descriptors when `link`, in /proc, is its entry:
-// /dev/stdout and /dev/fd/3 lead there, and so do /proc/self/fd//3, /proc/self/task/ID/fd/3
-// and the same entries under another mount of /proc. The entry is named after the number and
-// leads to the very file that the descriptor holds.
-std::optional<int> descriptor_named(const std::string& link) {
-  const std::string_view name = std::string_view(link).substr(directory_part(link).size());
-  int number = -1;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
-  struct stat target;
-  struct stat held;
-  if (error != std::errc() || end != name.data() + name.size() || number < 0 ||
-      ::stat(link.c_str(), &target) != 0 || ::fstat(number, &held) != 0 ||
-      !is_same_file(target, held)) {
-    return std::nullopt;
+  if (::statfs(directory.empty() ? "." : directory.c_str(), &holder) != 0) {
+    return proc_link::unknown;
   }
-  return number;
+  if (holder.f_type != PROC_SUPER_MAGIC) {
+    return proc_link::not_in_proc;
+  }
+  // The entry of a descriptor is named after its number and leads to the very file it holds.
+  const std::string_view name = std::string_view(link).substr(directory.size());
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (error != std::errc() || end != name.data() + name.size() || number < 0) {
+    return proc_link::other;
+  }
+  struct stat held;
+  if (::fstat(number, &held) != 0) {
+    return errno == EBADF ? proc_link::other : proc_link::unknown;
+  }
+  struct stat target;
+  if (::stat(link.c_str(), &target) != 0) {
+    return proc_link::unknown;
+  }
+  return is_same_file(target, held) ? proc_link::own_descriptor : proc_link::other;
 }
 
 }  // namespace
@@ -73,12 +78,17 @@ std::optional<destination> follow_links(const char* output_path) {
     if (!S_ISLNK(info.st_mode)) {
       return destination{std::nullopt, place_of(path)};
     }
-    if (is_in_proc(path)) {
-      if (const std::optional<int> descriptor = descriptor_named(path)) {
-        return destination{descriptor, {}};
-      }
-      // Opened by the kernel alone: a file reached through such a link is never replaced.
-      return destination{std::nullopt, place_of(path), true};
+    int number = -1;
+    switch (classify(path, number)) {
+      case proc_link::own_descriptor:
+        return destination{number, {}};
+      case proc_link::other:
+        // Opened by the kernel alone: a file reached through such a link is never replaced.
+        return destination{std::nullopt, place_of(path), true};
+      case proc_link::unknown:
+        return std::nullopt;
+      case proc_link::not_in_proc:
+        break;
     }
     // Sized for any path, not from st_size, which some links do not fill in.
     std::string link(PATH_MAX, '\0');

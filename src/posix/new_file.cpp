@@ -61,12 +61,12 @@ bool made_all_the_same(int directory, const char* from, const char* to, const st
          lstat_at(directory, to, info) && is_same_file(info, file);
 }
 
-// Removes the name `name` if it still holds `file`: nothing else may go in its place.
-void remove_if_same(int directory, const char* name, const struct stat& file) {
+// Removes the name `name` if it still holds `file`: nothing else may go in its place. Returns
+// whether the name is gone.
+bool remove_if_same(int directory, const char* name, const struct stat& file) {
   struct stat info;
-  if (lstat_at(directory, name, info) && is_same_file(info, file)) {
-    (void)::unlinkat(directory, name, 0);  // should it fail, the name only stays
-  }
+  return lstat_at(directory, name, info) && is_same_file(info, file) &&
+         ::unlinkat(directory, name, 0) == 0;
 }
 
 // A step that moves or links `from` to `to`, whose result is 0 or why it failed: a failure
@@ -221,7 +221,8 @@ bool new_file::add_as(const std::string& target) {
         rename_noreplace(directory_, temporary_name_.c_str(), target.c_str(), info_) != 0) {
       return false;
     }
-    name_->disarm();
+    // Moved away, so the guard finds nothing to remove, unless the first name stayed.
+    name_.reset();
     return true;
   }
   if (checked(::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), directory_, target.c_str(),
@@ -230,7 +231,7 @@ bool new_file::add_as(const std::string& target) {
     return false;
   }
   if (!fd_.close()) {
-    remove_if_same(directory_, target.c_str(), info_);
+    (void)remove_if_same(directory_, target.c_str(), info_);  // a new name that stays is no loss
     return false;
   }
   return true;
