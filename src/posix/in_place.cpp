@@ -83,6 +83,19 @@ bool reports_no_deferred_error(int fd) {
   return copy && copy.close();
 }
 
+// The bytes of `fd`, which is `info`, that writing `length` bytes at `start` overwrites.
+std::optional<old_content> read_overwritten(int fd, const struct stat& info, off_t start,
+                                            std::size_t length) {
+  old_content old;
+  old.length =
+      start < info.st_size ? std::min(length, static_cast<std::size_t>(info.st_size - start)) : 0;
+  old.block = allocate_block(static_cast<std::int32_t>(old.length));
+  if (!old.block || read_fully_at(fd, {old.block.get(), old.length}, start) != old.length) {
+    return std::nullopt;
+  }
+  return old;
+}
+
 // An output named after one of the process's descriptors is that descriptor, written where it
 // stands, as a program writes to its standard output: what came before it and what comes after
 // it stay where they are.
@@ -105,14 +118,9 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
   if (start < 0) {
     return false;
   }
-  old_content old;
-  old.length = start < info.st_size
-                   ? std::min(content.size(), static_cast<std::size_t>(info.st_size - start))
-                   : 0;
-  old.block = allocate_block(static_cast<std::int32_t>(old.length));
   // A descriptor whose bytes cannot be kept is not overwritten.
-  if (!old.block || read_fully_at(fd, {old.block.get(), old.length}, start) != old.length ||
-      !can_be_undone(fd, start, old.length, content.size())) {
+  const std::optional<old_content> old = read_overwritten(fd, info, start, content.size());
+  if (!old || !can_be_undone(fd, start, old->length, content.size())) {
     return false;
   }
   const mode_t mode = info.st_mode & 07777;
@@ -124,7 +132,7 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
     return true;
   }
   // The offset too, so that whatever is written next lands where it would have.
-  const bool put_back_whole = put_back(fd, old, start, info.st_size, mode);
+  const bool put_back_whole = put_back(fd, *old, start, info.st_size, mode);
   if (::lseek(fd, start, SEEK_SET) != start || put_back_whole) {
     return false;
   }
