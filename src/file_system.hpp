@@ -1,7 +1,8 @@
 #pragma once
 
 // Everything the program asks of the operating system: one file loaded whole, one file's
-// content replaced, one message printed. Each platform implements this in its own file.
+// content replaced, one message printed. write_output.cpp tells how a file's content is
+// replaced; posix/ and windows/ hold the rest.
 
 #include <cstdint>
 #include <memory>
@@ -41,9 +42,8 @@ enum class load_status {
 load_status load_file(const path_char* path, file_image& image);
 
 // Makes the file at `output_path` hold exactly `content`, or leaves it as it was and returns
-// false. `input_path` tells whether the rewrite is in place, which asks for durable writes.
-bool replace_file(const path_char* input_path, const path_char* output_path,
-                  std::span<const unsigned char> content);
+// false.
+bool replace_file(const path_char* output_path, std::span<const unsigned char> content);
 
 // Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard output.
 void print_message(const char* format, const path_char* path);

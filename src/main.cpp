@@ -33,7 +33,7 @@ int run(int argc, scramble::path_char** argv) {
 
   transform_block(image.block.get(), image.length);
 
-  if (!replace_file(input, output, image.bytes())) {
+  if (!replace_file(output, image.bytes())) {
     return fail_with(write_failure_message, output);
   }
   return EXIT_SUCCESS;

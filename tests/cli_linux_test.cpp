@@ -1,6 +1,6 @@
 // What only Linux offers to make a run fail or to reach a file: its devices and /proc, unnamed
-// files, access control lists, user namespaces, the protections of shared directories, and
-// system calls made to fail on demand.
+// files, access control lists, user namespaces and the protections of shared directories.
+// Runs with system calls made to fail on demand are in fault_injection_test.cpp.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,21 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "checks.hpp"
 #include "expected.hpp"
 #include "launcher_posix.hpp"
+#include "linux_files.hpp"
 #include "posix_files.hpp"
 #include "sandbox.hpp"
 
@@ -36,35 +33,6 @@ namespace fs = std::filesystem;
 using expected::scrambled;
 
 const std::string text = "Some text that must never be lost.\n";
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return std::move(content).str();
-}
-
-std::optional<std::string> access_list_of(const fs::path& path) {
-  std::string value(4096, '\0');
-  const ssize_t length =
-      ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
-  if (length < 0) {
-    return std::nullopt;
-  }
-  value.resize(static_cast<std::size_t>(length));
-  return value;
-}
-
-bool run_command(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const fs::path& path) {
-  std::string result = "'";
-  result += path.string();
-  result += '\'';
-  return result;
-}
 
 bool kernel_setting_is_on(const char* name) {
   std::ifstream setting(std::string("/proc/sys/fs/") + name);
@@ -541,294 +509,6 @@ TEST_F(AccessControlLists, NewOutputGetsWhatAnyNewFileThereGets) {
     fs::remove(box / "d/out");
     fs::remove(box / "d/reference");
   }
-}
-
-// The file being written, seen from outside the run: an unnamed file, or one under a
-// temporary name, in the sandbox.
-bool is_writing_new_file(pid_t pid, const fs::path& directory) {
-  std::error_code error;
-  for (const fs::directory_entry& entry :
-       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target.starts_with(directory.string() + "/") &&
-        (target.find("/.scrmb") != std::string::npos || target.ends_with(" (deleted)"))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Standard error of a run that a signal ended, less the one line in which qemu reports a
-// signal whose default action dumps core ("qemu: uncaught target signal 3 (Quit) - core
-// dumped"): the emulator's own words, not the program's.
-std::string program_errors(const std::string& err, int signal_number) {
-  const std::string report = "qemu: uncaught target signal " + std::to_string(signal_number) + " (";
-  if (runs_emulated() && err.starts_with(report) && err.find('\n') == err.size() - 1) {
-    return "";
-  }
-  return err;
-}
-
-TEST(Signals, TerminationLeavesNoFileBehind) {
-  // Large enough that writing and syncing it outlasts any delay in delivering the signal.
-  const std::string large = expected::all_byte_values(std::size_t{64} << 20);
-  struct row {
-    const char* name;
-    std::vector<std::string> arguments;
-    bool unnamed;
-  };
-  const row rows[] = {
-      {"in place", {"f"}, true},
-      {"a new output", {"f", "out"}, true},
-      {"in place, without unnamed files", {"f"}, false},
-      {"a new output, without unnamed files", {"f", "out"}, false},
-  };
-  for (const row& r : rows) {
-    if (!r.unnamed && is_sanitized()) {
-      continue;  // the sanitizers' runtime must be the first library loaded
-    }
-    std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
-    if (r.unnamed) {
-      signals.push_back(SIGKILL);  // nothing to clean up: the new file has no name
-    }
-    for (const int signal_number : signals) {
-      SCOPED_TRACE(std::string(r.name) + ", signal " + std::to_string(signal_number));
-      const sandbox box;
-      box.write("f", large);
-      posix_run_options options;
-      if (!r.unnamed) {
-        options.preload = SCRAMBLE_FAULT_INJECTION;
-        options.environment = {"SCRAMBLE_NO_TMPFILE=1"};
-      }
-      started_run run(box.path(), r.arguments, options);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      bool writing = false;
-      while (!writing && std::chrono::steady_clock::now() < deadline) {
-        writing = is_writing_new_file(run.pid(), box.path());
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      ASSERT_TRUE(writing) << "the run was never seen with its new file open";
-      ::kill(run.pid(), signal_number);
-      const run_result result = run.wait();
-      EXPECT_EQ(result.signal, signal_number);
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(program_errors(result.err, signal_number), "");
-      const file_tree after = box.contents();
-      EXPECT_EQ(after.size(), 1u);
-      EXPECT_TRUE(after.count("f") == 1 && after.at("f") == large) << "the original changed";
-    }
-  }
-}
-
-// Every system call of a run, from the opening of its input on, made to fail in turn: the run
-// either ends with status 0 and the new bytes, or with status 1, the right message, and every
-// file as it was.
-class FaultInjection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (is_sanitized()) {
-      GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-    }
-    fs::permissions(logs.path(), fs::perms::all);
-  }
-
-  struct scenario {
-    const char* name;
-    file_tree before;
-    std::vector<std::string> arguments;
-    file_tree after;
-    bool replaces_existing_file;
-    std::vector<std::string> environment;
-    bool directory_read_only = false;  // as an unprivileged user: rewritten where it is
-    bool access_list = false;
-  };
-
-  struct snapshot {
-    file_tree files;
-    std::map<std::string, mode_t> modes;
-    std::map<std::string, std::optional<std::string>> access_lists;
-    bool operator==(const snapshot&) const = default;
-  };
-
-  static snapshot take(const sandbox& box) {
-    snapshot taken{box.contents(), {}, {}};
-    for (const auto& [name, content] : taken.files) {
-      taken.modes[name] = mode_of(box / name);
-      taken.access_lists[name] = access_list_of(box / name);
-    }
-    return taken;
-  }
-
-  void prepare(const sandbox& box, const scenario& s) const {
-    box.create(s.before);
-    for (const auto& [name, content] : s.before) {
-      fs::permissions(box / name, static_cast<fs::perms>(0644));
-    }
-    if (s.access_list) {
-      ASSERT_TRUE(run_command("/usr/bin/setfacl -m u:nobody:rw,g::--- " + quoted(box / "f")));
-    }
-    if (s.directory_read_only) {
-      for (const auto& [name, content] : s.before) {
-        give_to_unprivileged(box / name);
-      }
-      give_to_unprivileged(box.path());
-      fs::permissions(box.path(), static_cast<fs::perms>(0555));
-    }
-  }
-
-  run_result run(const sandbox& box, const scenario& s, std::vector<std::string> environment) {
-    posix_run_options options = s.directory_read_only ? unprivileged() : posix_run_options{};
-    environment.insert(environment.end(), s.environment.begin(), s.environment.end());
-    environment.push_back("SCRAMBLE_FAULT_ARM=" + s.arguments.front());
-    options.environment = environment;
-    options.preload = SCRAMBLE_FAULT_INJECTION;
-    run_result result = run_scramble(box.path(), s.arguments, options);
-    fs::permissions(box.path(), fs::perms::owner_all);
-    return result;
-  }
-
-  std::vector<std::string> calls_of(const sandbox& box, const scenario& s) {
-    const fs::path log = logs / "calls";
-    fs::remove(log);
-    prepare(box, s);
-    expect_clean_success(run(box, s, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
-    EXPECT_EQ(box.contents(), s.after);
-    std::istringstream lines(read_whole(log));
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(lines, line);) {
-      calls.push_back(line);
-    }
-    return calls;
-  }
-
-  void check(const scenario& s) {
-    SCOPED_TRACE(s.name);
-    std::vector<std::string> calls;
-    {
-      const sandbox box(place_unprivileged_can_reach());
-      calls = calls_of(box, s);
-    }
-    ASSERT_FALSE(calls.empty());
-    // A file that already existed is replaced only once the new content is on disk; a new
-    // output asks no more of the disk than any new file.
-    const auto rename = std::find(calls.begin(), calls.end(), "renameat");
-    const bool synced_first = std::find(calls.begin(), rename, "fsync") != rename;
-    if (s.replaces_existing_file) {
-      EXPECT_TRUE(synced_first || s.directory_read_only) << "no sync before the rename";
-      EXPECT_TRUE(std::find(calls.begin(), calls.end(), "fsync") != calls.end());
-    } else {
-      EXPECT_FALSE(synced_first) << "a new output was synced";
-    }
-
-    const std::string& input = s.arguments.front();
-    const std::string& output = s.arguments.back();
-    // Each call fails unmade, and then made, as a network file system reports a call whose
-    // reply was lost.
-    for (std::size_t failure = 0; failure < 2 * calls.size(); ++failure) {
-      const std::size_t call = failure % calls.size() + 1;
-      const bool made = failure >= calls.size();
-      SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1] +
-                   (made ? ", made" : ", unmade"));
-      const sandbox box(place_unprivileged_can_reach());
-      prepare(box, s);
-      const snapshot before = take(box);
-      std::vector<std::string> environment{"SCRAMBLE_FAULT_AT=" + std::to_string(call)};
-      if (made) {
-        environment.emplace_back("SCRAMBLE_FAULT_LATE=1");
-      }
-      const run_result result = run(box, s, environment);
-      EXPECT_EQ(result.signal, 0);
-      EXPECT_EQ(result.err, "");
-      if (result.exit_status == 0) {
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(box.contents(), s.after);
-      } else {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_TRUE(result.out == expected::write_failure(output) ||
-                    result.out == expected::missing_file(input) ||
-                    result.out == expected::read_failure(input) ||
-                    result.out == expected::memory(input))
-            << result.out;
-        EXPECT_TRUE(take(box) == before) << "a file changed although the run failed";
-      }
-    }
-  }
-
-  sandbox logs{place_unprivileged_can_reach()};
-};
-
-TEST_F(FaultInjection, ReplacingAFile) {
-  const std::string content = expected::all_byte_values(3000);
-  check({"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}});
-  check({"over an existing output",
-         {{"f", content}, {"out", text}},
-         {"f", "out"},
-         {{"f", content}, {"out", scrambled(content)}},
-         true,
-         {}});
-  check({"a new output",
-         {{"f", content}},
-         {"f", "out"},
-         {{"f", content}, {"out", scrambled(content)}},
-         false,
-         {}});
-  check({"in place, without unnamed files",
-         {{"f", content}},
-         {"f"},
-         {{"f", scrambled(content)}},
-         true,
-         {"SCRAMBLE_NO_TMPFILE=1"}});
-  check({"a new output, without unnamed files",
-         {{"f", content}},
-         {"f", "out"},
-         {{"f", content}, {"out", scrambled(content)}},
-         false,
-         {"SCRAMBLE_NO_TMPFILE=1"}});
-  // FAT and many FUSE file systems: neither unnamed files nor links.
-  check({"a new output, without unnamed files or links",
-         {{"f", content}},
-         {"f", "out"},
-         {{"f", content}, {"out", scrambled(content)}},
-         false,
-         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
-  check({"in place, without unnamed files or links",
-         {{"f", content}},
-         {"f"},
-         {{"f", scrambled(content)}},
-         true,
-         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
-}
-
-TEST_F(FaultInjection, RewritingAFileWhereItIs) {
-  const std::string content = expected::all_byte_values(3000);
-  scenario in_place{"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}};
-  in_place.directory_read_only = true;
-  check(in_place);
-  scenario longer_output{"over a shorter output",
-                         {{"f", content}, {"out", text}},
-                         {"f", "out"},
-                         {{"f", content}, {"out", scrambled(content)}},
-                         true,
-                         {}};
-  longer_output.directory_read_only = true;
-  check(longer_output);
-  scenario shorter_output{"over a longer output",
-                          {{"f", text}, {"out", content}},
-                          {"f", "out"},
-                          {{"f", text}, {"out", scrambled(text)}},
-                          true,
-                          {}};
-  shorter_output.directory_read_only = true;
-  check(shorter_output);
-}
-
-TEST_F(FaultInjection, CarryingAnAccessList) {
-  if (!fs::exists("/usr/bin/setfacl")) {
-    GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
-  }
-  scenario listed{"in place", {{"f", text}}, {"f"}, {{"f", scrambled(text)}}, true, {}};
-  listed.access_list = true;
-  check(listed);
 }
 
 }  // namespace

@@ -199,13 +199,13 @@ TEST(Attributes, ReplacedFileKeepsItsOwner) {
   }
   const sandbox box;
   box.write("f", text);
-  ASSERT_EQ(::chown((box / "f").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((box / "f").c_str(), nobody_id, nobody_id), 0);
   ASSERT_EQ(::chmod((box / "f").c_str(), 04640), 0);
   ASSERT_EQ(run_scramble(box.path(), {"f"}).exit_status, 0);
   struct stat info {};
   ASSERT_EQ(::stat((box / "f").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_uid, nobody_id);
+  EXPECT_EQ(info.st_gid, nobody_id);
   EXPECT_EQ(info.st_mode & 07777, 04640u);
   EXPECT_EQ(box.read("f"), scrambled(text));
 }
@@ -222,9 +222,7 @@ TEST(Attributes, ReadOnlyTargetIsRefused) {
   box.write("ro", "read-only");
   fs::permissions(box / "a.txt", static_cast<fs::perms>(0644));
   fs::permissions(box / "ro", static_cast<fs::perms>(0444));
-  posix_run_options unprivileged;
-  unprivileged.as_unprivileged_user = true;
-  expect_clean_failure(run_scramble(box.path(), {"a.txt", "ro"}, unprivileged),
+  expect_clean_failure(run_scramble(box.path(), {"a.txt", "ro"}, unprivileged()),
                        expected::write_failure("ro"));
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"ro", "read-only"}}));
 }
@@ -238,9 +236,7 @@ TEST(Attributes, UnreadableInputIsReportedMissing) {
   fs::permissions(box.path(), fs::perms::all);
   box.write("secret", text);
   fs::permissions(box / "secret", fs::perms::none);
-  posix_run_options unprivileged;
-  unprivileged.as_unprivileged_user = true;
-  expect_clean_failure(run_scramble(box.path(), {"secret", "out"}, unprivileged),
+  expect_clean_failure(run_scramble(box.path(), {"secret", "out"}, unprivileged()),
                        expected::missing_file("secret"));
   EXPECT_EQ(mode_of(box / "secret"), 0u);
   // Readable again, so that a test run by an ordinary user can look at what it holds.
@@ -343,6 +339,51 @@ TEST(Attributes, OwnerAndGroupThatCannotBeGivenAreKept) {
     EXPECT_EQ(after.st_gid, r.group);
     EXPECT_EQ(after.st_mode & 07777, 0666u);
     EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
+  }
+}
+
+// A set-group-ID file whose owner is not in its group: a write clears the bit, and its owner
+// cannot set it again, so the file is refused where it would be rewritten in place or written
+// through a descriptor, and keeps its bytes and its bit.
+TEST(Attributes, SetGroupIdFileOfAnOwnerOutsideItsGroupIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file a group its owner is not in";
+  }
+  constexpr uid_t owner = 4243;
+  constexpr gid_t team = 4242;
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool through_descriptor;
+  };
+  const row rows[] = {
+      {"in place", {"f"}, false},
+      {"through a descriptor", {"in", "/dev/fd/3"}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), fs::perms::all);
+    box.write("in", text);
+    box.write("f", text);
+    fs::permissions(box / "in", static_cast<fs::perms>(0644));
+    ASSERT_EQ(::chown((box / "f").c_str(), owner, team), 0);
+    ASSERT_EQ(::chmod((box / "f").c_str(), 02775), 0);
+    posix_run_options options;
+    options.user = user_identity{owner, owner, {}};
+    int descriptor = -1;
+    if (r.through_descriptor) {
+      descriptor = ::open((box / "f").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(descriptor, 0);
+      options.descriptors = {{3, descriptor}};
+    }
+    const run_result result = run_scramble(box.path(), r.arguments, options);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    expect_clean_failure(result, expected::write_failure(r.arguments.back()));
+    EXPECT_EQ(box.contents(), (file_tree{{"f", text}, {"in", text}}));
+    EXPECT_EQ(mode_of(box / "f"), 02775u) << "the bit was cleared";
   }
 }
 

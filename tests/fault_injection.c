@@ -6,9 +6,19 @@
  *   SCRAMBLE_FAULT_LATE=1      make it first, as a network file system may report a call
  *                              done whose reply was lost; calls that open files are still
  *                              failed unmade, as nothing could know what they created
+ *   SCRAMBLE_FAULT_ERROR=N     fail it with errno N instead
  *   SCRAMBLE_NO_TMPFILE=1      refuse unnamed files, as file systems without them do
  *   SCRAMBLE_NO_LINKS=1        refuse second links and renames that must not replace, as
  *                              file systems without links do
+ *   SCRAMBLE_NO_NOREPLACE=1    refuse only renames that must not replace, as file systems
+ *                              with links but without that flag do
+ *
+ * Another process at work on the output's name meanwhile:
+ *   SCRAMBLE_INTRUDE_AT=N      just before the Nth counted call, put a new file under the
+ *   SCRAMBLE_INTRUDE_NAME=PATH   name PATH, replacing the file that has it, if any,
+ *   SCRAMBLE_INTRUDE_BYTES=S     holding the bytes S
+ *
+ * The log names an open that asks to write as "open for writing" or "openat for writing".
  *
  * Writes to standard output and standard error are neither counted nor failed: they carry
  * what the tests check. */
@@ -20,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
@@ -28,6 +39,32 @@
 
 static int armed;
 static long counted;
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, #name))
+
+/* What the other process does, with the real calls, uncounted. Its failure shows on standard
+ * error, which the tests expect to be empty. */
+static void intrude(void) {
+  const char* name = getenv("SCRAMBLE_INTRUDE_NAME");
+  const char* bytes = getenv("SCRAMBLE_INTRUDE_BYTES");
+  char staged[4096];
+  if (name == NULL || bytes == NULL ||
+      snprintf(staged, sizeof staged, "%s.another", name) >= (int)sizeof staged) {
+    return;
+  }
+  const int fd = REAL(openat, int (*)(int, const char*, int, ...))(
+      AT_FDCWD, staged, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const size_t length = strlen(bytes);
+  const int written = fd >= 0 && REAL(write, ssize_t(*)(int, const void*, size_t))(
+                                     fd, bytes, length) == (ssize_t)length;
+  const int closed = fd >= 0 && REAL(close, int (*)(int))(fd) == 0;
+  if (!written || !closed ||
+      REAL(renameat, int (*)(int, const char*, int, const char*))(AT_FDCWD, staged, AT_FDCWD,
+                                                                  name) != 0) {
+    static const char report[] = "fault_injection: the other process failed\n";
+    REAL(write, ssize_t(*)(int, const void*, size_t))(STDERR_FILENO, report, sizeof report - 1);
+  }
+}
 
 static void record(const char* name) {
   const char* log = getenv("SCRAMBLE_FAULT_LOG");
@@ -57,18 +94,32 @@ static int fails(const char* name) {
   }
   ++counted;
   record(name);
+  const char* intrusion = getenv("SCRAMBLE_INTRUDE_AT");
+  if (intrusion != NULL && atol(intrusion) == counted) {
+    intrude();
+  }
   const char* at = getenv("SCRAMBLE_FAULT_AT");
   if (at == NULL || atol(at) != counted) {
     return passes;
   }
-  errno = EIO;
+  const char* error = getenv("SCRAMBLE_FAULT_ERROR");
+  errno = error != NULL ? atoi(error) : EIO;
   return getenv("SCRAMBLE_FAULT_LATE") != NULL ? fails_made : fails_unmade;
 }
 
 /* The result of a call that was made but is reported to have failed. */
 static int reported_failed(void) {
-  errno = EIO;
+  const char* error = getenv("SCRAMBLE_FAULT_ERROR");
+  errno = error != NULL ? atoi(error) : EIO;
   return -1;
+}
+
+/* An open is logged for what it asks, so that the tests can find the output's. */
+static const char* open_call(const char* name, int flags) {
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    return name;
+  }
+  return strcmp(name, "open") == 0 ? "open for writing" : "openat for writing";
 }
 
 static void arm_on(const char* path, int result) {
@@ -78,14 +129,12 @@ static void arm_on(const char* path, int result) {
   }
 }
 
-#define REAL(name, type) ((type)dlsym(RTLD_NEXT, #name))
-
 int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  if (fails("open") != passes) {
+  if (fails(open_call("open", flags)) != passes) {
     return -1;
   }
   const int fd = REAL(open, int (*)(const char*, int, ...))(path, flags, mode);
@@ -102,7 +151,7 @@ int openat(int directory, const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if (fails("openat") != passes) {
+  if (fails(open_call("openat", flags)) != passes) {
     return -1;
   }
   const int fd = REAL(openat, int (*)(int, const char*, int, ...))(directory, path, flags, mode);
@@ -119,18 +168,26 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return failing == fails_made ? reported_failed() : result;
 }
 
-/* Each further call: fail it when its turn comes, else pass it on unchanged. The parameters
- * and arguments are lists in parentheses already. */
-#define INTERCEPT(result, name, parameters, arguments)         \
-  result name parameters {                                     \
-    const int failing = fails(#name);                          \
-    if (failing == fails_unmade) {                             \
-      return (result)-1;                                       \
-    }                                                          \
-    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */           \
-    const result made = REAL(name, result(*) parameters) arguments; \
-    return failing == fails_made ? (result)reported_failed() : made; \
+/* Each further call: refused as a file system without it refuses it when `refused` holds,
+ * else failed when its turn comes, else passed on unchanged. The parameters and arguments are
+ * lists in parentheses already. */
+#define INTERCEPT_REFUSING(result, name, parameters, arguments, refused, refusal) \
+  result name parameters {                                                        \
+    if (refused) {                                                                \
+      errno = (refusal);                                                          \
+      return (result)-1;                                                          \
+    }                                                                             \
+    const int failing = fails(#name);                                             \
+    if (failing == fails_unmade) {                                                \
+      return (result)-1;                                                          \
+    }                                                                             \
+    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */                              \
+    const result made = REAL(name, result(*) parameters) arguments;               \
+    return failing == fails_made ? (result)reported_failed() : made;              \
   }
+
+#define INTERCEPT(result, name, parameters, arguments) \
+  INTERCEPT_REFUSING(result, name, parameters, arguments, 0, 0)
 
 INTERCEPT(ssize_t, read, (int fd, void* buffer, size_t count), (fd, buffer, count))
 INTERCEPT(ssize_t, pwrite, (int fd, const void* buffer, size_t count, off_t offset),
@@ -152,35 +209,18 @@ INTERCEPT(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t siz
           (fd, name, value, size))
 INTERCEPT(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
           (fd, name, value, size, flags))
-int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
-  if (getenv("SCRAMBLE_NO_LINKS") != NULL) {
-    errno = EPERM;
-    return -1;
-  }
-  const int failing = fails("linkat");
-  if (failing == fails_unmade) {
-    return -1;
-  }
-  const int made = REAL(linkat, int (*)(int, const char*, int, const char*, int))(
-      from_directory, from, to_directory, to, flags);
-  return failing == fails_made ? reported_failed() : made;
-}
-
-int renameat2(int from_directory, const char* from, int to_directory, const char* to,
-              unsigned int flags) {
-  if (getenv("SCRAMBLE_NO_LINKS") != NULL && (flags & RENAME_NOREPLACE) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int failing = fails("renameat2");
-  if (failing == fails_unmade) {
-    return -1;
-  }
-  const int made = REAL(renameat2, int (*)(int, const char*, int, const char*, unsigned int))(
-      from_directory, from, to_directory, to, flags);
-  return failing == fails_made ? reported_failed() : made;
-}
-
+INTERCEPT_REFUSING(int, linkat,
+                   (int from_directory, const char* from, int to_directory, const char* to,
+                    int flags),
+                   (from_directory, from, to_directory, to, flags),
+                   getenv("SCRAMBLE_NO_LINKS") != NULL, EPERM)
+INTERCEPT_REFUSING(int, renameat2,
+                   (int from_directory, const char* from, int to_directory, const char* to,
+                    unsigned int flags),
+                   (from_directory, from, to_directory, to, flags),
+                   (flags & RENAME_NOREPLACE) != 0 && (getenv("SCRAMBLE_NO_LINKS") != NULL ||
+                                                       getenv("SCRAMBLE_NO_NOREPLACE") != NULL),
+                   EINVAL)
 INTERCEPT(int, renameat, (int from_directory, const char* from, int to_directory, const char* to),
           (from_directory, from, to_directory, to))
 INTERCEPT(ssize_t, pread, (int fd, void* buffer, size_t count, off_t offset),
@@ -191,3 +231,33 @@ INTERCEPT(int, statx,
           (int directory, const char* path, int flags, unsigned int mask, struct statx* info),
           (directory, path, flags, mask, info))
 INTERCEPT(int, unlinkat, (int directory, const char* path, int flags), (directory, path, flags))
+INTERCEPT(int, dup, (int fd), (fd))
+INTERCEPT(int, access, (const char* path, int mode), (path, mode))
+
+/* The argument, where there is one, is an int or a pointer; either is passed on as the word it
+ * was passed in. */
+int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const int failing = fails("fcntl");
+  if (failing == fails_unmade) {
+    return -1;
+  }
+  const int made = REAL(fcntl, int (*)(int, int, ...))(fd, command, argument);
+  return failing == fails_made ? reported_failed() : made;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const int failing = fails("ioctl");
+  if (failing == fails_unmade) {
+    return -1;
+  }
+  const int made = REAL(ioctl, int (*)(int, unsigned long, ...))(fd, request, argument);
+  return failing == fails_made ? reported_failed() : made;
+}

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t nobody = 65534;
-
 // The program under test: SCRAMBLE_PROGRAM from the environment, such as an installed copy,
 // else the one this build made. Absolute, as the run starts in another directory.
 const std::string& program_under_test() {
@@ -114,7 +112,7 @@ started_run::started_run(const std::filesystem::path& working_directory,
   // Only root can become another user; anyone else runs the program as themselves.
   const bool switch_user =
       ::geteuid() == 0 && (options.user.has_value() || options.as_unprivileged_user);
-  const user_identity user = options.user.value_or(user_identity{nobody, nobody, {}});
+  const user_identity user = options.user.value_or(user_identity{nobody_id, nobody_id, {}});
 
   std::vector<std::string> command = options.wrapper;
   const std::vector<std::string> emulator{SCRAMBLE_EMULATOR};

@@ -13,6 +13,9 @@
 
 #include "launcher.hpp"
 
+// The user without privileges that root runs the program as: "nobody", also its group.
+constexpr uid_t nobody_id = 65534;
+
 struct user_identity {
   uid_t uid;
   gid_t gid;

@@ -29,8 +29,6 @@ inline mode_t mode_of(const std::filesystem::path& path) {
   return status_of(path).st_mode & 07777;
 }
 
-constexpr uid_t nobody_id = 65534;
-
 // Runs as a user without privileges: "nobody" when the tests run as root, else the tester.
 inline posix_run_options unprivileged() {
   posix_run_options options;

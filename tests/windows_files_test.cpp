@@ -2,7 +2,7 @@
 // about: ReplaceFileW stopping half way, a console control event at each stage of a replace,
 // and names longer than MAX_PATH, which Wine accepts even without the long form.
 
-#include "windows_files.hpp"
+#include "windows/files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "windows_files.hpp"
+#include "windows/files.hpp"
 
 #include <cstring>
 #include <cwchar>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "file_system.hpp"
-#include "windows_files.hpp"
+#include "windows/files.hpp"
 
 namespace scramble {
 namespace {
@@ -123,8 +123,7 @@ load_status load_file(const wchar_t* path, file_image& image) {
   return load_status::loaded;
 }
 
-bool replace_file(const wchar_t* input_path, const wchar_t* output_path,
-                  std::span<const unsigned char> content) {
+bool replace_file(const wchar_t* output_path, std::span<const unsigned char> content) {
   const std::optional<std::wstring> output = system_name(output_path);
   if (!output) {
     return false;
@@ -140,14 +139,12 @@ bool replace_file(const wchar_t* input_path, const wchar_t* output_path,
   if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return false;
   }
-  const std::optional<std::wstring> input = system_name(input_path);
-  const bool in_place = exists && input && windows::is_same_file(*input, *output);
   windows::temporary_file temporary(directory_of(*output));
   if (!temporary || !write_fully(temporary.get(), content)) {
     return false;
   }
-  // In place, the new content must be on disk before it replaces the only copy.
-  if (in_place && !::FlushFileBuffers(temporary.get())) {
+  // The new content must be on disk before it replaces the old.
+  if (exists && !::FlushFileBuffers(temporary.get())) {
     return false;
   }
   return temporary.close() && temporary.commit(*output, exists);

@@ -1,0 +1,193 @@
+// What a file is besides its bytes: carried over to a new file, or kept through a write.
+
+#include "posix/attributes.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>  // FS_IOC_GETFLAGS
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "posix/system_calls.hpp"
+
+namespace scramble::posix {
+namespace {
+
+// Capabilities that a program gains when it runs, which the kernel removes when it is written.
+constexpr char file_capabilities[] = "security.capability";
+
+// The only extended attribute whose loss would widen access to the new file.
+constexpr char access_acl[] = "system.posix_acl_access";
+
+bool is_member_of(gid_t group) {
+  if (::getegid() == group) {
+    return true;
+  }
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return count >= 0 &&
+         std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+// The names of the attributes of `fd`, each ended by a zero byte; empty where its file system
+// keeps none. Empty too, and false, when they cannot be listed.
+bool list_attributes(int fd, std::string& names) {
+  const ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size < 0) {
+    const int error = errno;
+    names.clear();
+    // A file system without attributes has no access list either, unless one can be read.
+    return error == ENOTSUP && ::fgetxattr(fd, access_acl, nullptr, 0) < 0 &&
+           (errno == ENOTSUP || errno == ENODATA);
+  }
+  names.assign(static_cast<std::size_t>(size), '\0');
+  const ssize_t listed = names.empty() ? 0 : ::flistxattr(fd, names.data(), names.size());
+  if (listed < 0) {
+    return false;
+  }
+  names.resize(static_cast<std::size_t>(listed));
+  return true;
+}
+
+bool copy_attribute(int from, int to, const char* name, std::vector<char>& value) {
+  const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+  if (length < 0) {
+    return false;
+  }
+  value.resize(static_cast<std::size_t>(length));
+  return ::fgetxattr(from, name, value.data(), value.size()) == length &&
+         ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+}
+
+// The flags of `fd` that a new file must share, or nothing where its file system keeps none.
+constexpr int carried_flags = FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+
+std::optional<int> inode_flags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    return std::nullopt;
+  }
+  return flags & carried_flags;
+}
+
+bool copy_flags(int from, int to) {
+  const std::optional<int> wanted = inode_flags(from);
+  const std::optional<int> now = inode_flags(to);
+  if (now == wanted) {
+    return true;
+  }
+  int flags = 0;
+  if (!wanted || !now || ::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
+    return false;
+  }
+  flags = (flags & ~carried_flags) | *wanted;
+  return ::ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(to) == wanted;
+}
+
+std::optional<std::uint32_t> project_of(int fd) {
+  struct fsxattr attributes {};
+  if (::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
+    return std::nullopt;
+  }
+  return attributes.fsx_projid;
+}
+
+bool copy_project(int from, int to) {
+  const std::optional<std::uint32_t> wanted = project_of(from);
+  if (project_of(to) == wanted) {
+    return true;
+  }
+  struct fsxattr attributes {};
+  if (!wanted || ::ioctl(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
+    return false;
+  }
+  attributes.fsx_projid = *wanted;
+  return ::ioctl(to, FS_IOC_FSSETXATTR, &attributes) == 0 && project_of(to) == wanted;
+}
+
+}  // namespace
+
+bool copy_inode_flags(int from, int to) {
+  return copy_flags(from, to) && copy_project(from, to);
+}
+
+bool keeps_privileges_when_written(int fd, const struct stat& info) {
+  if (::fgetxattr(fd, file_capabilities, nullptr, 0) >= 0) {
+    return false;
+  }
+  if ((info.st_mode & (S_ISUID | S_ISGID)) == 0) {
+    return true;
+  }
+  return ::geteuid() == info.st_uid && ((info.st_mode & S_ISGID) == 0 || is_member_of(info.st_gid));
+}
+
+bool gives_back_mode(int fd, mode_t mode) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+}
+
+bool copy_owner(int fd, const struct stat& wanted) {
+  const auto has_owner = [&] {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid;
+  };
+  if (has_owner()) {
+    return true;
+  }
+  // Whatever could be given shows in the file's owner and group afterwards.
+  if (::fchown(fd, wanted.st_uid, wanted.st_gid) != 0) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid);
+  }
+  return has_owner();
+}
+
+bool copy_extended_attributes(int from, int to) {
+  std::string names;
+  if (!list_attributes(from, names)) {
+    return false;
+  }
+  bool access_list_copied = false;
+  std::vector<char> value;
+  for (std::size_t start = 0; start < names.size(); start += std::strlen(&names[start]) + 1) {
+    const char* name = &names[start];
+    const bool required = std::strcmp(name, access_acl) == 0;
+    if (!copy_attribute(from, to, name, value) && required) {
+      return false;
+    }
+    access_list_copied = access_list_copied || required;
+  }
+  if (access_list_copied || ::fremovexattr(to, access_acl) == 0) {
+    return true;
+  }
+  // A default list of the directory gave the new file an access list that the old one lacked;
+  // having none to remove is as good.
+  const int error = errno;
+  return error == ENODATA || error == ENOTSUP;
+}
+
+bool has_owner_and_mode_of(int fd, const struct stat& wanted) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid &&
+         now.st_mode == wanted.st_mode;
+}
+
+bool only_takes_new_names(int directory) {
+  // The attributes need no right to read the directory; the flags below do.
+  struct statx attributes;
+  if (stat_attributes(directory, attributes) == 0 &&
+      (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+    return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
+  }
+  int flags = 0;
+  return ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+}  // namespace scramble::posix

@@ -1,0 +1,41 @@
+#pragma once
+
+// What a file is besides its bytes, and how much of it a new file can be given or a write
+// keeps: owner, group, mode, extended attributes with the access list, and the privileges
+// that writing clears.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace scramble::posix {
+
+// Writing a file clears its capabilities, and its set-ID bits unless the writer is
+// privileged. Only the file's owner, in the file's group, can be sure to set the bits again,
+// and no one here sets capabilities again; a file they would be lost from is not rewritten.
+bool keeps_privileges_when_written(int fd, const struct stat& info);
+
+// The set-ID bits that a write cleared, set again.
+bool gives_back_mode(int fd, mode_t mode);
+
+// The owner and group of `wanted`, as far as this user may give them: only a privileged user
+// may give a file away, but a member of its group may still keep the group. Returns whether
+// the file has both now.
+bool copy_owner(int fd, const struct stat& wanted);
+
+// Access control lists, security labels and users' attributes from `from` to `to`, where this
+// user may set them. Losing the access list would widen access, so that one failure fails the
+// copy, and so does an access list that `to` got from its directory and `from` lacks.
+bool copy_extended_attributes(int from, int to);
+
+bool has_owner_and_mode_of(int fd, const struct stat& wanted);
+
+// The inode flags that an owner may set (nodump, noatime, synchronous writes, no copy on write
+// and the like) and the quota project, from `from` to `to`, which must still be empty for
+// some of them to take. Returns whether `to` has them as `from` does.
+bool copy_inode_flags(int from, int to);
+
+// A directory that takes new names but lets none be replaced or removed (chattr +a), where a
+// new file would keep its temporary name.
+bool only_takes_new_names(int directory);
+
+}  // namespace scramble::posix

@@ -1,0 +1,143 @@
+// Where writing to a path leads, decided the way the kernel's own open decides it.
+
+#include "posix/destination.hpp"
+
+#include <dirent.h>
+#include <linux/fs.h>     // FS_IOC_GETFLAGS
+#include <linux/magic.h>  // PROC_SUPER_MAGIC
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <charconv>
+#include <climits>
+#include <string_view>
+
+namespace scramble::posix {
+namespace {
+
+// The same limit as the kernel's, so that a loop of links fails instead of spinning.
+constexpr int max_link_hops = 40;
+
+// Everything up to and with the last slash, or nothing for a name in the current directory.
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+place place_of(const std::string& path) {
+  std::string directory = directory_part(path);
+  std::string name = path.substr(directory.size());
+  return {directory.empty() ? "." : std::move(directory), std::move(name)};
+}
+
+// What a link in /proc is to this process: the entry of one of its own descriptors (/dev/stdout
+// and /dev/fd/3 lead there, and so do /proc/self/fd//3, /proc/self/task/ID/fd/3 and the same
+// entries under another mount of /proc), or another of the kernel's links, which lead to a
+// file, not to the path they show. Where that cannot be told, nothing is written.
+enum class proc_link { not_in_proc, own_descriptor, other, unknown };
+
+proc_link classify(const std::string& link, int& number) {
+  const std::string directory = directory_part(link);
+  struct statfs holder;
+  if (::statfs(directory.empty() ? "." : directory.c_str(), &holder) != 0) {
+    return proc_link::unknown;
+  }
+  if (holder.f_type != PROC_SUPER_MAGIC) {
+    return proc_link::not_in_proc;
+  }
+  // The entry of a descriptor is named after its number and leads to the very file it holds.
+  const std::string_view name = std::string_view(link).substr(directory.size());
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (error != std::errc() || end != name.data() + name.size() || number < 0) {
+    return proc_link::other;
+  }
+  struct stat held;
+  if (::fstat(number, &held) != 0) {
+    return errno == EBADF ? proc_link::other : proc_link::unknown;
+  }
+  struct stat target;
+  if (::stat(link.c_str(), &target) != 0) {
+    return proc_link::unknown;
+  }
+  return is_same_file(target, held) ? proc_link::own_descriptor : proc_link::other;
+}
+
+}  // namespace
+
+std::optional<destination> follow_links(const char* output_path) {
+  std::string path = output_path;
+  for (int hop = 0; hop <= max_link_hops; ++hop) {
+    struct stat info;
+    if (!lstat_at(AT_FDCWD, path.c_str(), info)) {
+      if (errno != ENOENT) {
+        return std::nullopt;
+      }
+      return destination{std::nullopt, place_of(path)};
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return destination{std::nullopt, place_of(path)};
+    }
+    int number = -1;
+    switch (classify(path, number)) {
+      case proc_link::own_descriptor:
+        return destination{number, {}};
+      case proc_link::other:
+        // Opened by the kernel alone: a file reached through such a link is never replaced.
+        return destination{std::nullopt, place_of(path), true};
+      case proc_link::unknown:
+        return std::nullopt;
+      case proc_link::not_in_proc:
+        break;
+    }
+    // Sized for any path, not from st_size, which some links do not fill in.
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+      return std::nullopt;
+    }
+    link.resize(static_cast<std::size_t>(length));
+    path = link.front() == '/' ? link : directory_part(path).append(link);
+  }
+  return std::nullopt;
+}
+
+unique_fd open_directory(const std::string& directory) {
+  unique_fd fd(open_at(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd && errno == EACCES) {
+    return unique_fd(open_at(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY));
+  }
+  return fd;
+}
+
+std::string name_as_held(int directory, const std::string& name, const struct stat& file) {
+  int flags = 0;
+  if (::ioctl(directory, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) == 0) {
+    return name;
+  }
+  // The entries of a copy, so that reading them leaves the directory's own descriptor as it is.
+  const int copy = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
+  DIR* const entries = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (entries == nullptr) {
+    if (copy >= 0) {
+      (void)::close(copy);  // only read
+    }
+    return name;
+  }
+  std::string held = name;
+  while (const struct dirent* entry = ::readdir(entries)) {
+    if (entry->d_ino == file.st_ino) {
+      held = entry->d_name;
+      break;
+    }
+  }
+  (void)::closedir(entries);  // only read
+  return held;
+}
+
+bool leads_to_free_name(const char* path) {
+  const unique_fd probe(open_at(AT_FDCWD, path, O_PATH));
+  return !probe && errno == ENOENT;
+}
+
+}  // namespace scramble::posix

@@ -1,0 +1,43 @@
+#pragma once
+
+// Where writing to a path leads: one of the process's own descriptors, or a name in a
+// directory, found by following the path's links the way the kernel will follow them.
+
+#include <optional>
+#include <string>
+
+#include "posix/io.hpp"
+
+namespace scramble::posix {
+
+// A file's place: the directory that holds it, and its name in there.
+struct place {
+  std::string directory;
+  std::string name;
+};
+
+struct destination {
+  std::optional<int> descriptor;  // one of the process's own, when the path names it
+  place where;                    // otherwise
+  // Reached through a link in /proc that is not one of the process's own descriptors: the
+  // file it leads to has no name there, and is written only where it stands.
+  bool through_proc = false;
+};
+
+// Empty when the path's links cannot be followed (a loop, one too long, an error).
+std::optional<destination> follow_links(const char* path);
+
+// The directory opened once, so that the names in it stay short and the directory cannot be
+// swapped between steps. One that may be written and searched but not read can still hold
+// a new file; it only cannot be synced.
+unique_fd open_directory(const std::string& directory);
+
+// The name under which `directory` holds `file`, which the user may have spelled `name` in
+// another case where the directory does not tell case apart.
+std::string name_as_held(int directory, const std::string& name, const struct stat& file);
+
+// Whether the kernel, following the path's links itself, reaches a free name: a link that the
+// protections of a shared directory forbid following is refused here as it would be by open.
+bool leads_to_free_name(const char* path);
+
+}  // namespace scramble::posix

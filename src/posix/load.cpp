@@ -1,0 +1,47 @@
+// Loading the input whole, and printing a message.
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "file_system.hpp"
+#include "posix/block.hpp"
+#include "posix/io.hpp"
+#include "posix/signals.hpp"
+
+namespace scramble {
+
+using namespace posix;
+
+load_status load_file(const char* path, file_image& image) {
+  const unique_fd input(open_at(AT_FDCWD, path, O_RDONLY | O_NOCTTY));
+  struct stat info;
+  if (!input || ::fstat(input.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return load_status::cannot_open;
+  }
+  const off_t end = ::lseek(input.get(), 0, SEEK_END);
+  if (end < 0 || end > INT32_MAX) {
+    return load_status::cannot_hold;
+  }
+  const auto length = static_cast<std::int32_t>(end);
+  block_ptr block = allocate_block(length);
+  if (!block) {
+    return load_status::cannot_hold;
+  }
+  const std::span<unsigned char> buffer(block.get(), static_cast<std::size_t>(length));
+  if (::lseek(input.get(), 0, SEEK_SET) != 0 || read_fully(input.get(), buffer) != buffer.size() ||
+      !is_at_end(input.get())) {
+    return load_status::short_read;
+  }
+  image.block = std::move(block);
+  image.length = length;
+  return load_status::loaded;
+}
+
+void print_message(const char* format, const char* path) {
+  ignore_signals_that_hide_failures();
+  std::printf(format, path);
+}
+
+}  // namespace scramble

@@ -1,0 +1,259 @@
+// The new file that takes the output's name, and the moves that give it that name.
+
+#include "posix/new_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string_view>
+
+#include "posix/system_calls.hpp"
+
+namespace scramble::posix {
+namespace {
+
+// Short and fixed, so that it fits beside a target whose own name is as long as allowed.
+constexpr char temporary_prefix[] = ".scrmb";
+constexpr std::size_t temporary_name_length = sizeof temporary_prefix - 1 + 6;
+constexpr int temporary_name_attempts = 100;
+
+// Unpredictable where the system can provide it. A name is only ever taken if it is free,
+// so a predictable one costs at most another attempt, never another file.
+std::uint64_t name_seed() {
+  std::uint64_t seed = 0;
+  if (::getentropy(&seed, sizeof seed) != 0) {
+    seed = static_cast<std::uint64_t>(::getpid()) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return seed;
+}
+
+std::string fresh_name() {
+  static constexpr std::string_view letters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 source(name_seed());
+  std::string name = temporary_prefix;
+  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+  while (name.size() < temporary_name_length) {
+    name += letters[pick(source)];
+  }
+  return name;
+}
+
+// Calls `take(name)`, which returns 0 or why it failed, with fresh names until one is free.
+template <typename Take>
+int take_fresh_name(Take take) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < temporary_name_attempts && error == EEXIST; ++attempt) {
+    error = take(fresh_name());
+  }
+  return error;
+}
+
+// Whether a step reported as failed was made all the same, as a network file system reports
+// a call whose reply was lost: `to` holds `file`, and `from` is gone if the step moved it. A
+// failure reported then would be one after the change.
+bool made_all_the_same(int directory, const char* from, const char* to, const struct stat& file) {
+  struct stat info;
+  return (from == nullptr || (!lstat_at(directory, from, info) && errno == ENOENT)) &&
+         lstat_at(directory, to, info) && is_same_file(info, file);
+}
+
+// Removes the name `name` if it still holds `file`: nothing else may go in its place. Returns
+// whether the name is gone.
+bool remove_if_same(int directory, const char* name, const struct stat& file) {
+  struct stat info;
+  return lstat_at(directory, name, info) && is_same_file(info, file) &&
+         ::unlinkat(directory, name, 0) == 0;
+}
+
+// A step that moves or links `from` to `to`, whose result is 0 or why it failed: a failure
+// reported for a step made all the same counts as done.
+int checked(int result, int directory, const char* from, const char* to, const struct stat& file) {
+  if (result == 0) {
+    return 0;
+  }
+  const int error = errno;
+  return made_all_the_same(directory, from, to, file) ? 0 : error;
+}
+
+int link_and_unlink(int directory, const char* from, const char* to, const struct stat& file) {
+  const int error =
+      checked(::linkat(directory, from, directory, to, 0), directory, nullptr, to, file);
+  if (error == 0) {
+    remove_if_same(directory, from, file);
+  }
+  return error;
+}
+
+int rename_to_name_seen_free(int directory, const char* from, const char* to,
+                             const struct stat& file) {
+  struct stat taken;
+  if (lstat_at(directory, to, taken)) {
+    return EEXIST;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  return checked(::renameat(directory, from, directory, to), directory, from, to, file);
+}
+
+// Gives `file`, named `from` in `directory`, the name `to` only if that is free: by a rename
+// that refuses to replace; where the kernel or the file system lacks that (EINVAL, ENOSYS), by
+// a second link and the removal of the first; where it lacks links too (EPERM, EOPNOTSUPP: some
+// FUSE file systems, which have no unnamed files either), by a plain rename once the name is
+// seen to be free. Returns 0, or why it could not.
+int rename_noreplace(int directory, const char* from, const char* to, const struct stat& file) {
+  int error = checked(rename_without_replacing(directory, from, to), directory, from, to, file);
+  if (error != EINVAL && error != ENOSYS) {
+    return error;
+  }
+  error = link_and_unlink(directory, from, to, file);
+  if (error != EPERM && error != EOPNOTSUPP) {
+    return error;
+  }
+  return rename_to_name_seen_free(directory, from, to, file);
+}
+
+}  // namespace
+
+new_file::new_file(int directory, mode_t mode) : directory_(directory) {
+  // An unnamed file is named through its entry in /proc: without /proc, a name at once.
+  if (::access("/proc/self/fd", F_OK) == 0) {
+    open_unnamed(mode);
+    if (fd_ || (error_ != EOPNOTSUPP && error_ != EISDIR)) {
+      return;
+    }
+  }
+  open_named(mode);
+}
+
+void new_file::open_unnamed(mode_t mode) {
+  fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, mode));
+  if (!fd_ || ::fstat(fd_.get(), &info_) != 0) {
+    error_ = errno;
+    fd_ = unique_fd();
+  }
+}
+
+// A name from the start, guarded from then on against signals too.
+void new_file::open_named(mode_t mode) {
+  cleanup_.emplace();
+  error_ = take_fresh_name([&](const std::string& name) {
+    const signals_held held;
+    unique_fd fd(open_at(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!fd) {
+      return errno;
+    }
+    if (::fstat(fd.get(), &info_) != 0) {
+      const int error = errno;
+      (void)::unlinkat(directory_, name.c_str(), 0);  // just made, exclusively: ours
+      return error;
+    }
+    fd_ = std::move(fd);
+    temporary_name_ = name;
+    name_.emplace(directory_, name, info_);
+    return 0;
+  });
+}
+
+// Called with signals held, so that the name never meets one before it goes again.
+int new_file::take_temporary_name() {
+  const std::string self = descriptor_path(fd_.get());
+  return take_fresh_name([&](const std::string& name) {
+    // A name that was taken already is not this file's, whatever it holds.
+    if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      const int error = errno;
+      if (error == EEXIST || !made_all_the_same(directory_, nullptr, name.c_str(), info_)) {
+        return error;
+      }
+    }
+    temporary_name_ = name;
+    name_.emplace(directory_, name, info_);
+    return 0;
+  });
+}
+
+int new_file::replace(const std::string& target, const struct stat& expected,
+                      std::span<const unsigned char> content) {
+  const signals_held held;
+  const int error = rename_over(target, expected, content);
+  // The temporary name goes before any signal is let through, unless the target took it.
+  name_.reset();
+  return error;
+}
+
+int new_file::rename_over(const std::string& target, const struct stat& expected,
+                          std::span<const unsigned char> content) {
+  if (!name_) {
+    if (const int error = take_temporary_name(); error != 0) {
+      return error;
+    }
+  }
+  if (!fd_.close()) {
+    return errno;
+  }
+  struct stat current;
+  if (!lstat_at(directory_, target.c_str(), current)) {
+    return errno;
+  }
+  if (!is_same_file(current, expected)) {
+    return holds_exactly(directory_, target, content) ? 0 : ECANCELED;
+  }
+  const char* from = temporary_name_.c_str();
+  const int error = checked(::renameat(directory_, from, directory_, target.c_str()), directory_,
+                            from, target.c_str(), info_);
+  if (error == 0) {
+    name_->disarm();
+  }
+  return error;
+}
+
+bool new_file::add_as(const std::string& target) {
+  const signals_held held;
+  if (!fd_) {
+    return false;
+  }
+  if (name_) {
+    if (!fd_.close() ||
+        rename_noreplace(directory_, temporary_name_.c_str(), target.c_str(), info_) != 0) {
+      return false;
+    }
+    // Moved away, so the guard finds nothing to remove, unless the first name stayed.
+    name_.reset();
+    return true;
+  }
+  if (checked(::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), directory_, target.c_str(),
+                       AT_SYMLINK_FOLLOW),
+              directory_, nullptr, target.c_str(), info_) != 0) {
+    return false;
+  }
+  if (!fd_.close()) {
+    (void)remove_if_same(directory_, target.c_str(), info_);  // a new name that stays is no loss
+    return false;
+  }
+  return true;
+}
+
+bool holds_exactly(int directory, const std::string& name, std::span<const unsigned char> content) {
+  const unique_fd reader(open_at(directory, name.c_str(), O_RDONLY | O_NOFOLLOW));
+  struct stat info;
+  if (!reader || ::fstat(reader.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != content.size()) {
+    return false;
+  }
+  std::array<unsigned char, std::size_t{64} << 10> piece;
+  for (std::size_t offset = 0; offset < content.size(); offset += piece.size()) {
+    const std::size_t length = std::min(piece.size(), content.size() - offset);
+    if (read_fully(reader.get(), {piece.data(), length}) != length ||
+        !std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(length),
+                    content.begin() + static_cast<std::ptrdiff_t>(offset))) {
+      return false;
+    }
+  }
+  return is_at_end(reader.get());
+}
+
+}  // namespace scramble::posix

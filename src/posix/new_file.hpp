@@ -1,0 +1,59 @@
+#pragma once
+
+// A new file in the output's directory, and how it takes the output's name: unnamed where the
+// file system allows it, so that no interruption can leave it behind, and under a temporary
+// name elsewhere. It never has more than one name of its own, and that one is always guarded.
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "posix/io.hpp"
+#include "posix/signals.hpp"
+
+namespace scramble::posix {
+
+class new_file {
+ public:
+  // `mode` is asked for as any new file asks for it: the umask and the directory's default
+  // access list apply.
+  new_file(int directory, mode_t mode);
+
+  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+  int get() const noexcept { return fd_.get(); }
+  // Why the file could not be created.
+  int error() const noexcept { return error_; }
+
+  // Closes the file and renames it to `target`, replacing the file there, provided that the
+  // name is still held by `expected`: the check and the rename are two steps, so someone who
+  // may rename files in the directory can still swap the file between them. Another run on
+  // the same file may have put the very same new bytes there first; then the name already
+  // holds them, and this file is not needed. Returns 0, or why it failed.
+  int replace(const std::string& target, const struct stat& expected,
+              std::span<const unsigned char> content);
+
+  // Closes the file and gives it the name `target`, which must still be free.
+  bool add_as(const std::string& target);
+
+ private:
+  void open_unnamed(mode_t mode);
+  void open_named(mode_t mode);
+  int take_temporary_name();
+  int rename_over(const std::string& target, const struct stat& expected,
+                  std::span<const unsigned char> content);
+
+  int directory_;
+  int error_ = 0;
+  unique_fd fd_;
+  struct stat info_ {};  // the new file, as created
+  std::string temporary_name_;
+  std::optional<cleanup_on_signals> cleanup_;  // while a name of ours meets signals let through
+  std::optional<removal_guard> name_;
+};
+
+// Whether the regular file `name` in `directory` holds exactly `content`.
+bool holds_exactly(int directory, const std::string& name, std::span<const unsigned char> content);
+
+}  // namespace scramble::posix

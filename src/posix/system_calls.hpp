@@ -1,0 +1,35 @@
+#pragma once
+
+// Linux calls that not every C library declares. glibc wraps them, and its wrappers are what
+// a preloaded library sees; musl has no wrapper for them yet, so they go to the kernel as
+// system calls.
+
+#include <fcntl.h>
+#include <linux/fs.h>  // RENAME_NOREPLACE
+#include <linux/stat.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace scramble::posix {
+
+inline int rename_without_replacing(int directory, const char* from, const char* to) {
+#if defined(__GLIBC__)
+  return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE);
+#else
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, directory, from, directory, to, RENAME_NOREPLACE));
+#endif
+}
+
+inline int stat_attributes(int fd, struct statx& attributes) {
+#if defined(__GLIBC__)
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &attributes);
+#else
+  return static_cast<int>(::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, 0, &attributes));
+#endif
+}
+
+}  // namespace scramble::posix

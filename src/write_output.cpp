@@ -1,0 +1,37 @@
+// How an output comes to hold the new content, the same on every platform. What stands under
+// the name decides: a stream takes the content where it stands, a missing file is added, and
+// an existing file is replaced by an identical new one or, where no such file can be made,
+// rewritten where it is. Every way leaves the output as it was when it fails.
+
+#include <optional>
+
+#include "file_system.hpp"
+#include "write_output.hpp"
+
+namespace scramble {
+
+bool replace_file(const path_char* output_path, std::span<const unsigned char> content) {
+  std::optional<output> output = open_output(output_path);
+  if (!output) {
+    return false;
+  }
+  switch (output->kind()) {
+    case output_kind::stream:
+      return write_where_it_stands(*output, content);
+    case output_kind::missing:
+      return add_new_file(*output, content);
+    case output_kind::file:
+      break;
+  }
+  switch (replace_with_identical_file(*output, content)) {
+    case replacement::done:
+      return true;
+    case replacement::failed:
+      return false;
+    case replacement::rewrite_in_place_instead:
+      return rewrite_in_place(*output, content);
+  }
+  return false;
+}
+
+}  // namespace scramble

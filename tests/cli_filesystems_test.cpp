@@ -1,0 +1,641 @@
+// The run on real file systems, made for each test: nearly full copy-on-write file systems,
+// files mounted over their names, file systems without room or inodes for a second copy, FUSE
+// file systems that refuse a change of mode or attributes, another process's descriptor, hard
+// links, inode flags and project IDs, and case-insensitive directories. Whatever `cat > OUTPUT`
+// writes, the program writes, keeping what writing in place keeps; a run that fails leaves the
+// file as it was.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "checks.hpp"
+#include "expected.hpp"
+#include "launcher_posix.hpp"
+#include "posix_files.hpp"
+#include "sandbox.hpp"
+#include "scratch_mounts.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using expected::scrambled;
+
+constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+
+// Skips the test, with the reason, where what it needs cannot be made here.
+#define SKIP_UNLESS_MADE(step)                                \
+  if (const unavailable why_not = (step); !why_not.empty()) { \
+    GTEST_SKIP() << why_not;                                  \
+  }
+
+// Bytes that no file system compresses or deduplicates away.
+std::string random_bytes(std::size_t length) {
+  std::mt19937_64 source(length);
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(source());
+  }
+  return bytes;
+}
+
+std::optional<std::string> content_of(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[1 << 16];
+  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+// What a file holds, told against what it held before the run: "the old bytes", "the new
+// bytes", or where it differs from both, so that a failure says what changed.
+std::string holding(const std::optional<std::string>& content, const std::string& original) {
+  if (!content) {
+    return "no file";
+  }
+  if (*content == original) {
+    return "the old bytes";
+  }
+  if (*content == scrambled(original)) {
+    return "the new bytes";
+  }
+  std::size_t first = content->size();
+  std::size_t last = 0;
+  for (std::size_t offset = 0; offset < std::min(content->size(), original.size()); ++offset) {
+    if ((*content)[offset] != original[offset]) {
+      first = std::min(first, offset);
+      last = offset;
+    }
+  }
+  return std::to_string(content->size()) + " bytes of " + std::to_string(original.size()) +
+         ", changed from offset " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+// The names a directory holds: a new file left behind under a temporary name shows here.
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::optional<std::string> access_list_of(const fs::path& path) {
+  std::string value(4096, '\0');
+  const ssize_t length =
+      ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  if (length < 0) {
+    return std::nullopt;
+  }
+  value.resize(static_cast<std::size_t>(length));
+  return value;
+}
+
+// What lsattr shows.
+std::optional<int> flags_of(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return read ? std::optional<int>(flags) : std::nullopt;
+}
+
+// chattr +FLAGS: false where the file system refuses them.
+bool add_flags(const fs::path& path, int added) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  int flags = 0;
+  bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= added;
+  set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return set;
+}
+
+// What lsattr -p shows.
+std::optional<std::uint32_t> project_of(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fsxattr attributes{};
+  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return read ? std::optional<std::uint32_t>(attributes.fsx_projid) : std::nullopt;
+}
+
+// chattr -p PROJECT
+bool set_project(const fs::path& path, std::uint32_t project) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  fsxattr attributes{};
+  bool set = ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+  attributes.fsx_projid = project;
+  set = set && ::ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
+  ::close(fd);
+  return set;
+}
+
+// A directory that the user of unprivileged() may write into, or one where the user may write
+// the files but create none.
+void make_directory(const fs::path& directory, bool writable) {
+  fs::create_directory(directory);
+  if (writable) {
+    give_to_unprivileged(directory);
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(::chmod(directory.c_str(), 0555), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A rewrite in place on a nearly full copy-on-write file system, where overwriting takes new
+// room, and so can fail part way and fail again when the old bytes are written back.
+
+constexpr std::size_t large_file = 30'000'000;
+constexpr std::uint64_t room_left = 8'000'000;  // a quarter of what a second copy would need
+
+// The file's owner, in a directory they cannot write, so that the file is rewritten where it
+// is: status 1 with the file byte for byte as it was, or status 0 with the new bytes. From
+// `shared_from` on, the file shares its extents with a copy (cp --reflink=always).
+void expect_rewrite_done_or_undone(const fs::path& root, std::optional<off_t> shared_from) {
+  const std::string original = random_bytes(large_file);
+  const fs::path shared = root / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  write_file(shared / "f", original);
+  ASSERT_EQ(::chown((shared / "f").c_str(), nobody_id, nobody_id), 0);
+  std::string copy;
+  if (shared_from) {
+    const int from = ::open((shared / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open((root / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    // To the end of the file.
+    const file_clone_range range{from, static_cast<__u64>(*shared_from), 0,
+                                 static_cast<__u64>(*shared_from)};
+    const bool cloned = ::ioctl(to, FICLONERANGE, &range) == 0;
+    const int error = errno;
+    ::close(from);
+    ::close(to);
+    if (!cloned) {
+      GTEST_SKIP() << "no shared extents here: " << std::strerror(error);
+    }
+    const auto offset = static_cast<std::size_t>(*shared_from);
+    copy = std::string(offset, '\0') + original.substr(offset);
+  }
+  const std::string filled = leave_free(root, "fill", room_left);
+  ASSERT_EQ(filled, "");
+
+  const run_result result = run_scramble(shared, {"f"}, unprivileged());
+  EXPECT_EQ(result.err, "");
+  if (result.exit_status == 0) {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(holding(content_of(shared / "f"), original), "the new bytes") << "status 0";
+  } else {
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, expected::write_failure("f"));
+    EXPECT_EQ(holding(content_of(shared / "f"), original), "the old bytes") << "status 1";
+  }
+  const struct stat after = status_of(shared / "f");
+  EXPECT_EQ(after.st_uid, nobody_id);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(names_in(shared), (std::set<std::string>{"f"}));
+  if (shared_from) {
+    EXPECT_EQ(holding(content_of(root / "copy"), copy), "the old bytes") << "the copy";
+  }
+}
+
+TEST(NearlyFullFileSystem, BtrfsRewriteIsDoneOrUndone) {
+  const sandbox box(place_unprivileged_can_reach());
+  fs::permissions(box.path(), static_cast<fs::perms>(0755));
+  scratch_mounts mounts;
+  fs::create_directory(box / "btrfs");
+  SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
+  expect_rewrite_done_or_undone(box / "btrfs", std::nullopt);
+}
+
+// XFS overwrites a file's own extents where they are, and only those it shares take new room:
+// a file shared from its middle on fails part way.
+TEST(NearlyFullFileSystem, XfsRewriteOfAReflinkedFileIsDoneOrUndone) {
+  for (const off_t shared_from : {off_t{0}, off_t{16} << 20}) {
+    SCOPED_TRACE("sharing its extents from offset " + std::to_string(shared_from));
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    scratch_mounts mounts;
+    fs::create_directory(box / "xfs");
+    SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
+    expect_rewrite_done_or_undone(box / "xfs", shared_from);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that `cat > OUTPUT` writes where no second copy can be put beside them.
+
+// A file bound over its name, as /etc/hosts is bound into a container's read-only root, or
+// into a directory that is full: written where it is, into the file bound there.
+TEST(NoSecondCopy, FileMountedOverItsNameIsWritten) {
+  struct row {
+    const char* name;
+    std::size_t size;
+    bool as_owner;
+    // Makes the directory "d", with "d/hosts", that the file is bound into.
+    std::function<unavailable(scratch_mounts&, const sandbox&)> prepare;
+  };
+  const auto read_only_directory = [](scratch_mounts& mounts, const sandbox& box) {
+    box.create({{"d/", ""}, {"d/hosts", "x\n"}});
+    return mounts.bind(box / "d", box / "d", true);
+  };
+  const auto full_directory = [](scratch_mounts& mounts, const sandbox& box) {
+    box.create({{"d/", ""}});
+    if (unavailable why = mounts.tmpfs(box / "d", "size=1m,mode=0755"); !why.empty()) {
+      return why;
+    }
+    box.write("d/hosts", "x\n");
+    return unavailable(leave_free(box / "d", "fill", 0));
+  };
+  const row rows[] = {
+      {"in a read-only directory, as root", 3000, false, read_only_directory},
+      {"in a read-only directory, as the file's owner", 3000, true, read_only_directory},
+      {"in a full directory", 200'000, false, full_directory},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    const std::string original = random_bytes(r.size);
+    box.write("rwfile", original);
+    ASSERT_EQ(::chmod((box / "rwfile").c_str(), 0640), 0);
+    if (r.as_owner) {
+      give_to_unprivileged(box / "rwfile");
+    }
+    {
+      scratch_mounts mounts;
+      SKIP_UNLESS_MADE(r.prepare(mounts, box));
+      SKIP_UNLESS_MADE(mounts.bind(box / "rwfile", box / "d/hosts"));
+      const std::set<std::string> names = names_in(box / "d");
+      // What `cat rwfile > d/hosts` needs: the kernel opens it for writing.
+      const int writer = ::open((box / "d/hosts").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(writer, 0) << std::strerror(errno);
+      ::close(writer);
+
+      const run_result result =
+          run_scramble(box.path(), {"d/hosts"}, r.as_owner ? unprivileged() : posix_run_options{});
+      expect_clean_success(result);
+      EXPECT_EQ(holding(content_of(box / "d/hosts"), original), "the new bytes");
+      EXPECT_EQ(names_in(box / "d"), names);
+    }
+    EXPECT_EQ(holding(content_of(box / "rwfile"), original), "the new bytes") << "the bound file";
+    EXPECT_EQ(mode_of(box / "rwfile"), 0640u);
+    EXPECT_EQ(status_of(box / "rwfile").st_uid, r.as_owner ? nobody_id : ::geteuid());
+    if (fs::exists(box / "d/hosts")) {
+      EXPECT_EQ(box.read("d/hosts"), "x\n") << "the file beneath the mount changed";
+    }
+  }
+}
+
+// A tmpfs with no room, or no inode, for a second copy of the file: written in place.
+TEST(NoSecondCopy, FileSystemWithoutRoomOrInodeForACopyIsWrittenInPlace) {
+  struct row {
+    const char* name;
+    const char* options;
+    std::size_t size;
+    bool use_up_inodes;
+  };
+  const row rows[] = {
+      {"a 6 MB file on a 10 MB tmpfs", "size=10m", 6'000'000, false},
+      {"a tmpfs whose inodes are used up", "size=10m,nr_inodes=8", 3000, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.create({{"d/", ""}});
+    scratch_mounts mounts;
+    SKIP_UNLESS_MADE(mounts.tmpfs(box / "d", r.options));
+    const std::string original = random_bytes(r.size);
+    write_file(box / "d/f", original);
+    ASSERT_EQ(::chmod((box / "d/f").c_str(), 0640), 0);
+    if (r.use_up_inodes) {
+      for (int count = 0;; ++count) {
+        const fs::path extra = box / "d" / ("extra" + std::to_string(count));
+        const int fd = ::open(extra.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          ASSERT_EQ(errno, ENOSPC);
+          break;
+        }
+        ::close(fd);
+      }
+    }
+    const std::set<std::string> names = names_in(box / "d");
+    expect_clean_success(run_scramble(box.path(), {"d/f"}, posix_run_options{}));
+    EXPECT_EQ(holding(content_of(box / "d/f"), original), "the new bytes");
+    EXPECT_EQ(mode_of(box / "d/f"), 0640u);
+    EXPECT_EQ(names_in(box / "d"), names);
+  }
+}
+
+// bindfs --chmod-deny refuses to change a mode, --xattr-ro to set an attribute, such as the
+// access list of a new file; neither stops a write in place, which keeps both.
+TEST(NoSecondCopy, FuseFileSystemThatRefusesModesOrAttributesIsWrittenInPlace) {
+  struct row {
+    const char* name;
+    std::vector<std::string> options;
+    bool access_list;
+  };
+  const row rows[] = {
+      {"--chmod-deny", {"--chmod-deny"}, false},
+      {"--chmod-deny, with an access list", {"--chmod-deny"}, true},
+      {"--xattr-ro, with an access list", {"--xattr-ro"}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.create({{"src/", ""}, {"m/", ""}});
+    scratch_mounts mounts;
+    // On a tmpfs of its own, which keeps access lists.
+    SKIP_UNLESS_MADE(mounts.tmpfs(box / "src", "size=4m,mode=0755"));
+    const std::string original = random_bytes(3000);
+    write_file(box / "src/f", original);
+    ASSERT_EQ(::chmod((box / "src/f").c_str(), 0640), 0);
+    if (r.access_list) {
+      const fs::path setfacl = find_tool("setfacl");
+      if (setfacl.empty()) {
+        GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
+      }
+      const command_result listed =
+          run_tool({setfacl.string(), "-m", "u:nobody:rw,g::r", (box / "src/f").string()});
+      ASSERT_EQ(listed.status, 0) << listed.output;
+    }
+    const std::optional<std::string> list = access_list_of(box / "src/f");
+    ASSERT_EQ(list.has_value(), r.access_list);
+    const mode_t mode = mode_of(box / "src/f");
+    SKIP_UNLESS_MADE(mounts.bindfs(box / "src", box / "m", r.options));
+    // What `cat > m/f` needs: the kernel opens it for writing.
+    const int writer = ::open((box / "m/f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ::close(writer);
+
+    expect_clean_success(run_scramble(box.path(), {"m/f"}, posix_run_options{}));
+    EXPECT_EQ(holding(content_of(box / "m/f"), original), "the new bytes");
+    EXPECT_EQ(holding(content_of(box / "src/f"), original), "the new bytes") << "the source";
+    EXPECT_EQ(mode_of(box / "src/f"), mode);
+    EXPECT_EQ(access_list_of(box / "src/f"), list);
+    EXPECT_EQ(names_in(box / "src"), (std::set<std::string>{"f"}));
+  }
+}
+
+// `sleep 30 3<>z & scramble in /proc/$!/fd/3` writes z, as `cat in > /proc/$!/fd/3` does.
+TEST(NoSecondCopy, AnotherProcessesDescriptorIsWritten) {
+  struct row {
+    const char* name;
+    std::string old_content;
+  };
+  const std::string input = expected::all_byte_values(3000);
+  const row rows[] = {
+      {"over a longer file", random_bytes(5000)},
+      {"over a shorter file", "old\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.write("in", input);
+    box.write("z", r.old_content);
+    const int z = ::open((box / "z").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(z, 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::dup2(z, 3);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(z);
+    const std::string output = "/proc/" + std::to_string(holder) + "/fd/3";
+    const run_result result = run_scramble(box.path(), {"in", output}, posix_run_options{});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    expect_clean_success(result);
+    EXPECT_EQ(holding(box.read("in"), input), "the old bytes") << "the input";
+    EXPECT_EQ(holding(box.read("z"), input), "the new bytes")
+        << "z held " << holding(box.read("z"), r.old_content) << " of its own";
+    EXPECT_EQ(names_in(box.path()), (std::set<std::string>{"in", "z"}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a write in place keeps and a replacement loses.
+
+// `ln a b; scramble a`: every name of the file sees the new bytes.
+TEST(HardLinks, EveryNameSeesTheNewBytes) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "in a directory the user may write"
+                          : "in a directory the user cannot write");
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    const std::string original = random_bytes(3000);
+    fs::create_directory(box / "d");
+    box.write("d/a", original);
+    ASSERT_EQ(::chmod((box / "d/a").c_str(), 0640), 0);
+    give_to_unprivileged(box / "d/a");
+    fs::create_hard_link(box / "d/a", box / "d/b");
+    make_directory(box / "d", writable);
+    const run_result result = run_scramble(box / "d", {"a"}, unprivileged());
+    fs::permissions(box / "d", static_cast<fs::perms>(0755));
+    expect_clean_success(result);
+    EXPECT_EQ(holding(box.read("d/a"), original), "the new bytes") << "a";
+    EXPECT_EQ(holding(box.read("d/b"), original), "the new bytes") << "b";
+    EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"a", "b"}));
+    const struct stat a = status_of(box / "d/a");
+    const struct stat b = status_of(box / "d/b");
+    EXPECT_EQ(a.st_ino, b.st_ino) << "the names no longer share the file";
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(a.st_mode & 07777, 0640u);
+    EXPECT_EQ(a.st_uid, ::geteuid() == 0 ? nobody_id : ::geteuid());
+  }
+}
+
+// `ln a b; scramble a b`: INPUT and OUTPUT are one file, rewritten in place as `scramble a`
+// would rewrite it, whichever directory it is in.
+TEST(HardLinks, OutputThatIsALinkOfTheInputIsRewrittenLikeTheInput) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "in a directory the user may write"
+                          : "in a directory the user cannot write");
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    const std::string original = random_bytes(3000);
+    fs::create_directory(box / "d");
+    box.write("d/a", original);
+    ASSERT_EQ(::chmod((box / "d/a").c_str(), 0640), 0);
+    give_to_unprivileged(box / "d/a");
+    fs::create_hard_link(box / "d/a", box / "d/b");
+    make_directory(box / "d", writable);
+    const run_result result = run_scramble(box / "d", {"a", "b"}, unprivileged());
+    fs::permissions(box / "d", static_cast<fs::perms>(0755));
+    expect_clean_success(result);
+    EXPECT_EQ(holding(box.read("d/a"), original), "the new bytes") << "a";
+    EXPECT_EQ(holding(box.read("d/b"), original), "the new bytes") << "b";
+    EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"a", "b"}));
+    const struct stat a = status_of(box / "d/a");
+    EXPECT_EQ(a.st_ino, status_of(box / "d/b").st_ino) << "the names no longer share the file";
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(a.st_mode & 07777, 0640u);
+  }
+}
+
+// `mount --bind a b; scramble a b`: the same one file, rewritten in place.
+TEST(HardLinks, OutputThatIsTheInputMountedElsewhereIsRewrittenLikeTheInput) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "in a directory the user may write"
+                          : "in a directory the user cannot write");
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    const std::string original = random_bytes(3000);
+    box.create({{"d/", ""}, {"d/b", "under the mount\n"}});
+    box.write("d/a", original);
+    ASSERT_EQ(::chmod((box / "d/a").c_str(), 0640), 0);
+    give_to_unprivileged(box / "d/a");
+    {
+      scratch_mounts mounts;
+      SKIP_UNLESS_MADE(mounts.bind(box / "d/a", box / "d/b"));
+      make_directory(box / "d", writable);
+      const run_result result = run_scramble(box / "d", {"a", "b"}, unprivileged());
+      fs::permissions(box / "d", static_cast<fs::perms>(0755));
+      expect_clean_success(result);
+      EXPECT_EQ(holding(content_of(box / "d/b"), original), "the new bytes") << "b";
+      EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"a", "b"}));
+    }
+    EXPECT_EQ(holding(box.read("d/a"), original), "the new bytes") << "a";
+    EXPECT_EQ(box.read("d/b"), "under the mount\n");
+    EXPECT_EQ(mode_of(box / "d/a"), 0640u);
+    EXPECT_EQ(status_of(box / "d/a").st_uid, nobody_id);
+  }
+}
+
+// chattr flags and project IDs of a file rewritten as root in a directory root may write.
+struct kept_attributes {
+  int flags = 0;                         // chattr +FLAGS
+  std::optional<std::uint32_t> project;  // chattr -p PROJECT
+  bool flags_on_empty_file = false;      // +C takes only while the file is empty
+};
+
+void expect_attributes_kept(const fs::path& root, const kept_attributes& wanted) {
+  const std::string original = random_bytes(20000);
+  const fs::path f = root / "f";
+  write_file(f, wanted.flags_on_empty_file ? std::string() : original);
+  // An emulator may not pass these calls on.
+  if (!add_flags(f, wanted.flags)) {
+    GTEST_SKIP() << "chattr: " << std::strerror(errno);
+  }
+  if (wanted.flags_on_empty_file) {
+    write_file(f, original);
+  }
+  if (wanted.project) {
+    if (!set_project(f, *wanted.project)) {
+      GTEST_SKIP() << "chattr -p: " << std::strerror(errno);
+    }
+  }
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  const std::optional<int> flags = flags_of(f);
+  ASSERT_TRUE(flags);
+  ASSERT_EQ(*flags & wanted.flags, wanted.flags);
+  const std::set<std::string> names = names_in(root);
+
+  expect_clean_success(run_scramble(root, {"f"}, posix_run_options{}));
+  EXPECT_EQ(holding(content_of(f), original), "the new bytes");
+  EXPECT_EQ(mode_of(f), 0640u);
+  EXPECT_EQ(names_in(root), names);
+  const std::optional<int> flags_after = flags_of(f);
+  ASSERT_TRUE(flags_after);
+  EXPECT_EQ(*flags_after & wanted.flags, wanted.flags)
+      << std::hex << "flags were " << *flags << ", are " << *flags_after;
+  if (wanted.project) {
+    EXPECT_EQ(project_of(f), wanted.project);
+  }
+}
+
+TEST(InodeFlags, Ext4FlagsAreKept) {
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "ext4");
+  SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte));
+  // chattr +d +A +S +u: no dump, no access times, synchronous writes, undeletable.
+  expect_attributes_kept(box / "ext4",
+                         {FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_UNRM_FL, {}, false});
+}
+
+TEST(InodeFlags, XfsProjectIdIsKept) {
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "xfs");
+  SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
+  expect_attributes_kept(box / "xfs", {0, 42, false});
+}
+
+TEST(InodeFlags, BtrfsNoCopyOnWriteIsKept) {
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "btrfs");
+  SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
+  expect_attributes_kept(box / "btrfs", {FS_NOCOW_FL, {}, true});
+}
+
+// `scramble name.txt` in a case-insensitive directory that holds Name.TXT keeps that name.
+TEST(CaseInsensitiveNames, NameTheDirectoryHoldsIsKept) {
+  if (!fs::exists("/sys/fs/ext4/features/casefold")) {
+    GTEST_SKIP() << "this kernel's ext4 has no case-insensitive directories";
+  }
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "ext4");
+  SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte, {"-O", "casefold"}));
+  const fs::path d = box / "ext4/d";
+  fs::create_directory(d);
+  if (!add_flags(d, FS_CASEFOLD_FL)) {
+    GTEST_SKIP() << "chattr +F: " << std::strerror(errno);
+  }
+  const std::string original = random_bytes(3000);
+  write_file(d / "Name.TXT", original);
+  ASSERT_TRUE(content_of(d / "name.txt") == original) << "the directory tells case apart";
+
+  expect_clean_success(run_scramble(d, {"name.txt"}, posix_run_options{}));
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"Name.TXT"}));
+  EXPECT_EQ(holding(content_of(d / "Name.TXT"), original), "the new bytes");
+}
+
+}  // namespace

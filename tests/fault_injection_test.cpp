@@ -1,0 +1,552 @@
+// Runs with fault_injection.c preloaded: every system call made to fail in turn, file systems
+// without unnamed files or links, another process that puts its own file under the output's
+// name during a run, and signals that end a run while its new file exists.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks.hpp"
+#include "expected.hpp"
+#include "launcher_posix.hpp"
+#include "linux_files.hpp"
+#include "posix_files.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using expected::scrambled;
+
+const std::string text = "Some text that must never be lost.\n";
+
+// The calls that the library logged, one a line, in the order they were made.
+std::vector<std::string> calls_logged_in(const fs::path& log) {
+  std::ifstream file(log, std::ios::binary);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(file, line);) {
+    calls.push_back(line);
+  }
+  return calls;
+}
+
+// The file being written, seen from outside the run: an unnamed file, or one under a
+// temporary name, in the sandbox.
+bool is_writing_new_file(pid_t pid, const fs::path& directory) {
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.starts_with(directory.string() + "/") &&
+        (target.find("/.scrmb") != std::string::npos || target.ends_with(" (deleted)"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Standard error of a run that a signal ended, less the one line in which qemu reports a
+// signal whose default action dumps core ("qemu: uncaught target signal 3 (Quit) - core
+// dumped"): the emulator's own words, not the program's.
+std::string program_errors(const std::string& err, int signal_number) {
+  const std::string report = "qemu: uncaught target signal " + std::to_string(signal_number) + " (";
+  if (runs_emulated() && err.starts_with(report) && err.find('\n') == err.size() - 1) {
+    return "";
+  }
+  return err;
+}
+
+TEST(Signals, TerminationLeavesNoFileBehind) {
+  // Large enough that writing and syncing it outlasts any delay in delivering the signal.
+  const std::string large = expected::all_byte_values(std::size_t{64} << 20);
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool unnamed;
+  };
+  const row rows[] = {
+      {"in place", {"f"}, true},
+      {"a new output", {"f", "out"}, true},
+      {"in place, without unnamed files", {"f"}, false},
+      {"a new output, without unnamed files", {"f", "out"}, false},
+  };
+  for (const row& r : rows) {
+    if (!r.unnamed && is_sanitized()) {
+      continue;  // the sanitizers' runtime must be the first library loaded
+    }
+    std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
+    if (r.unnamed) {
+      signals.push_back(SIGKILL);  // nothing to clean up: the new file has no name
+    }
+    for (const int signal_number : signals) {
+      SCOPED_TRACE(std::string(r.name) + ", signal " + std::to_string(signal_number));
+      const sandbox box;
+      box.write("f", large);
+      posix_run_options options;
+      if (!r.unnamed) {
+        options.preload = SCRAMBLE_FAULT_INJECTION;
+        options.environment = {"SCRAMBLE_NO_TMPFILE=1"};
+      }
+      started_run run(box.path(), r.arguments, options);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      bool writing = false;
+      while (!writing && std::chrono::steady_clock::now() < deadline) {
+        writing = is_writing_new_file(run.pid(), box.path());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_TRUE(writing) << "the run was never seen with its new file open";
+      ::kill(run.pid(), signal_number);
+      const run_result result = run.wait();
+      EXPECT_EQ(result.signal, signal_number);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(program_errors(result.err, signal_number), "");
+      const file_tree after = box.contents();
+      EXPECT_EQ(after.size(), 1u);
+      EXPECT_TRUE(after.count("f") == 1 && after.at("f") == large) << "the original changed";
+    }
+  }
+}
+
+// Every system call of a run, from the opening of its input on, made to fail in turn: the run
+// either ends with status 0 and exactly what a run without failures leaves (content, modes,
+// access lists), or with status 1, the right message, and every file as it was.
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (is_sanitized()) {
+      GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+    }
+    fs::permissions(logs.path(), fs::perms::all);
+  }
+
+  // A file that the run is given open as its descriptor 3, to write through /dev/fd/3.
+  struct descriptor_file {
+    std::string name;
+    int flags;
+    off_t position;
+  };
+
+  struct scenario {
+    const char* name;
+    file_tree before;
+    std::vector<std::string> arguments;
+    file_tree after;
+    bool replaces_existing_file;
+    std::vector<std::string> environment;
+    bool directory_read_only = false;  // as an unprivileged user: rewritten where it is
+    bool access_list = false;
+    std::optional<descriptor_file> descriptor = std::nullopt;
+    int error = EIO;  // what the failed call reports
+  };
+
+  struct snapshot {
+    file_tree files;
+    std::map<std::string, mode_t> modes;
+    std::map<std::string, std::optional<std::string>> access_lists;
+    bool operator==(const snapshot&) const = default;
+  };
+
+  static snapshot take(const sandbox& box) {
+    snapshot taken{box.contents(), {}, {}};
+    for (const auto& [name, content] : taken.files) {
+      taken.modes[name] = mode_of(box / name);
+      taken.access_lists[name] = access_list_of(box / name);
+    }
+    return taken;
+  }
+
+  static void prepare(const sandbox& box, const scenario& s) {
+    box.create(s.before);
+    for (const auto& [name, content] : s.before) {
+      fs::permissions(box / name, static_cast<fs::perms>(0644));
+    }
+    if (s.access_list) {
+      ASSERT_TRUE(run_command("/usr/bin/setfacl -m u:nobody:rw,g::--- " + quoted(box / "f")));
+    }
+    if (s.directory_read_only) {
+      for (const auto& [name, content] : s.before) {
+        give_to_unprivileged(box / name);
+      }
+      give_to_unprivileged(box.path());
+      fs::permissions(box.path(), static_cast<fs::perms>(0555));
+    }
+  }
+
+  // The scenario's descriptor, opened as the run is to find it, or -1.
+  static int open_descriptor(const sandbox& box, const scenario& s) {
+    if (!s.descriptor) {
+      return -1;
+    }
+    const int fd = ::open((box / s.descriptor->name).c_str(), s.descriptor->flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::lseek(fd, s.descriptor->position, SEEK_SET), s.descriptor->position);
+    return fd;
+  }
+
+  // What the process that handed the run its descriptor writes next lands where it would have
+  // landed had the run written `written` bytes and nothing else.
+  static void expect_next_write_after(const sandbox& box, const scenario& s, int fd,
+                                      std::size_t written) {
+    if (fd < 0) {
+      return;
+    }
+    const std::string before = box.read(s.descriptor->name).value_or("");
+    const std::string next = "next\n";
+    ASSERT_EQ(::write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    ::close(fd);
+    const std::size_t at = (s.descriptor->flags & O_APPEND) != 0
+                               ? before.size()
+                               : static_cast<std::size_t>(s.descriptor->position) + written;
+    std::string expected = before;
+    expected.resize(std::max(expected.size(), at + next.size()));
+    expected.replace(at, next.size(), next);
+    EXPECT_EQ(box.read(s.descriptor->name), expected) << "the next write landed elsewhere";
+  }
+
+  static run_result run(const sandbox& box, const scenario& s, std::vector<std::string> environment,
+                        int descriptor) {
+    posix_run_options options = s.directory_read_only ? unprivileged() : posix_run_options{};
+    environment.insert(environment.end(), s.environment.begin(), s.environment.end());
+    environment.push_back("SCRAMBLE_FAULT_ARM=" + s.arguments.front());
+    options.environment = environment;
+    options.preload = SCRAMBLE_FAULT_INJECTION;
+    if (descriptor >= 0) {
+      options.descriptors = {{3, descriptor}};
+    }
+    run_result result = run_scramble(box.path(), s.arguments, options);
+    fs::permissions(box.path(), fs::perms::owner_all);
+    return result;
+  }
+
+  // The calls of a run without failures, and what it leaves.
+  std::vector<std::string> calls_of(const scenario& s, snapshot& left) {
+    const sandbox box(place_unprivileged_can_reach());
+    const fs::path log = logs / "calls";
+    fs::remove(log);
+    prepare(box, s);
+    const int fd = open_descriptor(box, s);
+    expect_clean_success(run(box, s, {"SCRAMBLE_FAULT_LOG=" + log.string()}, fd));
+    EXPECT_EQ(box.contents(), s.after);
+    left = take(box);
+    expect_next_write_after(box, s, fd, s.before.at(s.arguments.front()).size());
+    return calls_logged_in(log);
+  }
+
+  void check(const scenario& s) {
+    SCOPED_TRACE(s.name);
+    snapshot succeeded;
+    const std::vector<std::string> calls = calls_of(s, succeeded);
+    ASSERT_FALSE(calls.empty());
+    // A file that already existed is replaced only once the new content is on disk, and the
+    // directory is synced after the rename; a new output asks no more of the disk than any new
+    // file.
+    const auto rename = std::find(calls.begin(), calls.end(), "renameat");
+    const bool synced_first = std::find(calls.begin(), rename, "fsync") != rename;
+    const bool synced_after =
+        rename != calls.end() && std::find(rename, calls.end(), "fsync") != calls.end();
+    if (s.replaces_existing_file && !s.directory_read_only) {
+      EXPECT_TRUE(synced_first) << "no sync before the rename";
+      EXPECT_TRUE(synced_after) << "the directory is not synced after the rename";
+    } else if (s.replaces_existing_file) {
+      EXPECT_TRUE(std::find(calls.begin(), calls.end(), "fsync") != calls.end());
+    } else {
+      EXPECT_TRUE(std::find(calls.begin(), calls.end(), "fsync") == calls.end())
+          << "a new output was synced";
+    }
+
+    const std::string& input = s.arguments.front();
+    const std::string& output = s.arguments.back();
+    // Each call fails unmade, and then made, as a network file system reports a call whose
+    // reply was lost.
+    for (std::size_t failure = 0; failure < 2 * calls.size(); ++failure) {
+      const std::size_t call = failure % calls.size() + 1;
+      const bool made = failure >= calls.size();
+      SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1] +
+                   (made ? ", made" : ", unmade"));
+      const sandbox box(place_unprivileged_can_reach());
+      prepare(box, s);
+      const snapshot before = take(box);
+      std::vector<std::string> environment{"SCRAMBLE_FAULT_AT=" + std::to_string(call),
+                                           "SCRAMBLE_FAULT_ERROR=" + std::to_string(s.error)};
+      if (made) {
+        environment.emplace_back("SCRAMBLE_FAULT_LATE=1");
+      }
+      const int fd = open_descriptor(box, s);
+      const run_result result = run(box, s, environment, fd);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.err, "");
+      if (result.exit_status == 0) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(box.contents(), s.after);
+        EXPECT_TRUE(take(box) == succeeded)
+            << "a mode or an access list differs from a run without failures";
+        expect_next_write_after(box, s, fd, s.before.at(input).size());
+      } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.out == expected::write_failure(output) ||
+                    result.out == expected::missing_file(input) ||
+                    result.out == expected::read_failure(input) ||
+                    result.out == expected::memory(input))
+            << result.out;
+        EXPECT_TRUE(take(box) == before) << "a file changed although the run failed";
+        expect_next_write_after(box, s, fd, 0);
+      }
+    }
+  }
+
+  sandbox logs{place_unprivileged_can_reach()};
+};
+
+TEST_F(FaultInjection, ReplacingAFile) {
+  const std::string content = expected::all_byte_values(3000);
+  check({"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}});
+  check({"over an existing output",
+         {{"f", content}, {"out", text}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         true,
+         {}});
+  check({"a new output",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {}});
+  check({"in place, without unnamed files",
+         {{"f", content}},
+         {"f"},
+         {{"f", scrambled(content)}},
+         true,
+         {"SCRAMBLE_NO_TMPFILE=1"}});
+  check({"a new output, without unnamed files",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {"SCRAMBLE_NO_TMPFILE=1"}});
+  // Links, but no rename that refuses to replace: the second link takes the name, and the
+  // temporary one goes.
+  check({"a new output, without unnamed files or renames that refuse to replace",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_NOREPLACE=1"}});
+  // FAT and many FUSE file systems: neither unnamed files nor links.
+  check({"a new output, without unnamed files or links",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
+  check({"in place, without unnamed files or links",
+         {{"f", content}},
+         {"f"},
+         {{"f", scrambled(content)}},
+         true,
+         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
+}
+
+TEST_F(FaultInjection, RewritingAFileWhereItIs) {
+  const std::string content = expected::all_byte_values(3000);
+  const scenario rows[] = {
+      {"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}},
+      {"over a shorter output",
+       {{"f", content}, {"out", text}},
+       {"f", "out"},
+       {{"f", content}, {"out", scrambled(content)}},
+       true,
+       {}},
+      {"over a longer output",
+       {{"f", text}, {"out", content}},
+       {"f", "out"},
+       {{"f", text}, {"out", scrambled(text)}},
+       true,
+       {}},
+  };
+  for (scenario s : rows) {
+    s.directory_read_only = true;
+    check(s);
+  }
+}
+
+// `scramble f /dev/fd/3 3<>g`: written where the descriptor stands; a failure puts the bytes,
+// the length and the mode back, and leaves the descriptor where it stood.
+TEST_F(FaultInjection, WritingThroughADescriptor) {
+  const std::string content = expected::all_byte_values(3000);
+  const std::string old(6000, 'o');
+  struct row {
+    const char* name;
+    std::string old;
+    int flags;
+    off_t position;
+  };
+  const row rows[] = {
+      {"inside a longer file", old, O_RDWR, 1000},
+      {"past the end of a shorter file", old.substr(0, 2000), O_RDWR, 1000},
+      {"appending", old, O_WRONLY | O_APPEND, 0},
+  };
+  for (const row& r : rows) {
+    std::string written = r.old;
+    const std::size_t at =
+        (r.flags & O_APPEND) != 0 ? r.old.size() : static_cast<std::size_t>(r.position);
+    written.resize(std::max(written.size(), at + content.size()));
+    written.replace(at, content.size(), scrambled(content));
+    // Written where it stands, as any write through a descriptor: nothing is replaced.
+    scenario s{r.name,
+               {{"f", content}, {"g", r.old}},
+               {"f", "/dev/fd/3"},
+               {{"f", content}, {"g", written}},
+               false,
+               {}};
+    s.descriptor = descriptor_file{"g", r.flags, r.position};
+    check(s);
+  }
+}
+
+TEST_F(FaultInjection, CarryingAnAccessList) {
+  if (!fs::exists("/usr/bin/setfacl")) {
+    GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
+  }
+  scenario listed{"in place", {{"f", text}}, {"f"}, {{"f", scrambled(text)}}, true, {}};
+  listed.access_list = true;
+  check(listed);
+  // What a file system answers for calls on extended attributes that it does not keep.
+  listed.name = "in place, each call failing as unsupported";
+  listed.error = ENOTSUP;
+  check(listed);
+}
+
+// Another process puts a file of its own under the output's name while the run is under way:
+// after the run has opened the output, or made the new file for a new output, and before the
+// instant of the rename or link that gives the new file the name. The run fails, and their
+// file stays as they made it: no success over their file, and none while it holds their bytes.
+TEST(AnotherProcess, FilePutUnderTheOutputsNameIsLeftAsTheyMadeIt) {
+  if (is_sanitized()) {
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+  }
+  const std::string content = expected::all_byte_values(3000);
+  const std::string theirs = "their own edit\n";
+  constexpr uid_t writer = 4243;
+  constexpr gid_t team = 4242;
+  struct row {
+    const char* name;
+    file_tree before;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    // A member of the file's group, who cannot give a new file its owner: rewritten in place,
+    // and only the instant after the open comes before the run's own look at the name.
+    bool by_group_member = false;
+  };
+  const row rows[] = {
+      {"in place", {{"f", content}}, {"f"}, {}},
+      {"in place, without unnamed files", {{"f", content}}, {"f"}, {"SCRAMBLE_NO_TMPFILE=1"}},
+      {"in place, without unnamed files or links",
+       {{"f", content}},
+       {"f"},
+       {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}},
+      {"over an existing output", {{"f", content}, {"out", text}}, {"f", "out"}, {}},
+      {"over an existing output, without unnamed files or links",
+       {{"f", content}, {"out", text}},
+       {"f", "out"},
+       {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}},
+      {"a new output", {{"f", content}}, {"f", "out"}, {}},
+      {"a new output, without unnamed files",
+       {{"f", content}},
+       {"f", "out"},
+       {"SCRAMBLE_NO_TMPFILE=1"}},
+      {"a new output, without unnamed files or renames that refuse to replace",
+       {{"f", content}},
+       {"f", "out"},
+       {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_NOREPLACE=1"}},
+      {"a new output, without unnamed files or links",
+       {{"f", content}},
+       {"f", "out"},
+       {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}},
+      {"in place, by a member of the file's group", {{"f", content}}, {"f"}, {}, true},
+  };
+  const sandbox logs(place_unprivileged_can_reach());
+  fs::permissions(logs.path(), fs::perms::all);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.by_group_member && ::geteuid() != 0) {
+      continue;  // only root can prepare another user's file and run as a member of its group
+    }
+    const std::string& output = r.arguments.back();
+    const auto prepare = [&](const sandbox& box) {
+      fs::permissions(box.path(), fs::perms::all);
+      box.create(r.before);
+      if (r.by_group_member) {
+        ASSERT_EQ(::chown((box / "f").c_str(), nobody_id, team), 0);
+        ASSERT_EQ(::chmod((box / "f").c_str(), 0666), 0);
+      }
+    };
+    const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+      posix_run_options options;
+      if (r.by_group_member) {
+        options.user = user_identity{writer, writer, {team}};
+      }
+      options.preload = SCRAMBLE_FAULT_INJECTION;
+      options.environment = r.environment;
+      options.environment.push_back("SCRAMBLE_FAULT_ARM=" + r.arguments.front());
+      options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+      return run_scramble(box.path(), r.arguments, options);
+    };
+
+    // Where a run without the other process opens something to write, and where it gives the
+    // new file the output's name.
+    std::vector<std::string> calls;
+    {
+      const sandbox box(place_unprivileged_can_reach());
+      prepare(box);
+      const fs::path log = logs / "calls";
+      fs::remove(log);
+      expect_clean_success(run(box, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
+      calls = calls_logged_in(log);
+    }
+    const auto first_write = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.ends_with(" for writing");
+    });
+    ASSERT_NE(first_write, calls.end());
+    const auto naming = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+      return call == "renameat" || call == "renameat2" || call == "linkat";
+    });
+    ASSERT_EQ(naming == calls.rend(), r.by_group_member) << "rewritten in place or not";
+    // Calls are counted from 1; the other process acts just before the call it is given.
+    const auto from = static_cast<std::size_t>(first_write - calls.begin()) + 2;
+    const std::size_t to =
+        r.by_group_member ? from : static_cast<std::size_t>(calls.rend() - naming) - 1;
+    ASSERT_LE(from, to);
+
+    for (std::size_t call = from; call <= to; ++call) {
+      SCOPED_TRACE("their file put there before call " + std::to_string(call) + ", " +
+                   calls[call - 1]);
+      const sandbox box(place_unprivileged_can_reach());
+      prepare(box);
+      file_tree expected = r.before;
+      expected[output] = theirs;
+      expect_clean_failure(
+          run(box, {"SCRAMBLE_INTRUDE_AT=" + std::to_string(call),
+                    "SCRAMBLE_INTRUDE_NAME=" + output, "SCRAMBLE_INTRUDE_BYTES=" + theirs}),
+          expected::write_failure(output));
+      EXPECT_EQ(box.contents(), expected);
+    }
+  }
+}
+
+}  // namespace
