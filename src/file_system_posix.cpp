@@ -11,7 +11,9 @@
 #if defined(__linux__)
 #include <linux/fs.h>     // FS_IOC_GETFLAGS
 #include <linux/magic.h>  // PROC_SUPER_MAGIC
+#include <linux/stat.h>   // struct statx, which musl does not declare
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #endif
 #if defined(__APPLE__)
@@ -610,6 +612,25 @@ bool holds_exactly(int directory, const std::string& name, std::span<const unsig
   return is_at_end(reader.get());
 }
 
+// glibc has functions for these Linux calls and musl (1.2.4) has none, so a program against
+// musl makes the calls itself.
+int rename_without_replacing(int directory, const char* from, const char* to) {
+#if defined(__GLIBC__)
+  return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE);
+#else
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, directory, from, directory, to, RENAME_NOREPLACE));
+#endif
+}
+
+int attributes_of(int file, struct statx& attributes) {
+#if defined(__GLIBC__)
+  return ::statx(file, "", AT_EMPTY_PATH, 0, &attributes);
+#else
+  return static_cast<int>(::syscall(SYS_statx, file, "", AT_EMPTY_PATH, 0, &attributes));
+#endif
+}
+
 // A new file in the output's directory: unnamed where the file system allows it, so that no
 // interruption can leave it behind, and under a temporary name elsewhere.
 class new_file {
@@ -740,9 +761,8 @@ class new_file {
   // neither (some FUSE ones; they have no unnamed files either) gets a plain rename once the
   // name is seen to be free.
   bool move_to_free_name(const std::string& target) {
-#if defined(RENAME_NOREPLACE) && defined(__GLIBC__) && __GLIBC_PREREQ(2, 28)
-    if (::renameat2(directory_, temporary_name_.c_str(), directory_, target.c_str(),
-                    RENAME_NOREPLACE) == 0 ||
+#if defined(RENAME_NOREPLACE)
+    if (rename_without_replacing(directory_, temporary_name_.c_str(), target.c_str()) == 0 ||
         made_all_the_same(target, true)) {
       name_->disarm();
       return true;
@@ -900,20 +920,27 @@ bool leads_to_free_name([[maybe_unused]] const char* path) {
 #endif
 }
 
+// ioctl's request is an unsigned long to glibc and an int to musl.
+template <typename Request>
+Request ioctl_request(int (*)(int, Request, ...), unsigned long request) {
+  return static_cast<Request>(request);
+}
+
 // A directory that takes new names but lets none be replaced or removed (chattr +a) would keep
 // the new file under its temporary name.
 bool only_takes_new_names([[maybe_unused]] int directory) {
 #if defined(STATX_ATTR_APPEND)
   // The attributes need no right to read the directory; the flags below do.
   struct statx attributes;
-  if (::statx(directory, "", AT_EMPTY_PATH, 0, &attributes) == 0 &&
+  if (attributes_of(directory, attributes) == 0 &&
       (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
     return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
   }
 #endif
 #if defined(FS_IOC_GETFLAGS)
   int flags = 0;
-  return ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  return ::ioctl(directory, ioctl_request(::ioctl, FS_IOC_GETFLAGS), &flags) == 0 &&
+         (flags & FS_APPEND_FL) != 0;
 #else
   return false;
 #endif
