@@ -584,8 +584,9 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
       {"a new output, without unnamed files", {"f", "out"}, false},
   };
   for (const row& r : rows) {
-    if (!r.unnamed && is_sanitized()) {
-      continue;  // the sanitizers' runtime must be the first library loaded
+    if (!r.unnamed && (is_sanitized() || !program_loads_libraries())) {
+      continue;  // the sanitizers' runtime must be the first library loaded; a static program
+                 // loads none
     }
     std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
     if (r.unnamed) {
@@ -628,6 +629,9 @@ class FaultInjection : public ::testing::Test {
   void SetUp() override {
     if (is_sanitized()) {
       GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+    }
+    if (!program_loads_libraries()) {
+      GTEST_SKIP() << "a static program loads no library that could make its calls fail";
     }
     fs::permissions(logs.path(), fs::perms::all);
   }
