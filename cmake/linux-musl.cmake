@@ -22,8 +22,10 @@ foreach(language C CXX)
   set(CMAKE_${language}_ARCHIVE_FINISH "${SCRAMBLE_ZIG} ranlib <TARGET>")
 endforeach()
 
-# One file that needs nothing from the system it runs on.
+# One file that needs nothing from the system it runs on, which cmake/packaging.cmake ships as
+# a tarball.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(SCRAMBLE_STATIC_PROGRAM ON)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
