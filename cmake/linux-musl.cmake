@@ -22,6 +22,9 @@ foreach(language C CXX)
   set(CMAKE_${language}_ARCHIVE_FINISH "${SCRAMBLE_ZIG} ranlib <TARGET>")
 endforeach()
 
+# cpack strips the program with Debian's binutils for the target, which the host's may not read.
+find_program(CMAKE_STRIP NAMES ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-strip strip)
+
 # One file that needs nothing from the system it runs on, which cmake/packaging.cmake ships as
 # a tarball.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
