@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -261,7 +262,7 @@ bool program_loads_libraries() {
         header.e_ident[EI_CLASS] != ELFCLASS64) {
       throw std::runtime_error("not a 64-bit ELF program: " + program_under_test());
     }
-    for (unsigned index = 0; index < header.e_phnum; ++index) {
+    for (std::uint64_t index = 0; index < header.e_phnum; ++index) {
       Elf64_Phdr segment{};
       program.seekg(static_cast<std::streamoff>(header.e_phoff + index * header.e_phentsize));
       if (!program.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
