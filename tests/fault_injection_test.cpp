@@ -86,8 +86,9 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
       {"a new output, without unnamed files", {"f", "out"}, false},
   };
   for (const row& r : rows) {
-    if (!r.unnamed && is_sanitized()) {
-      continue;  // the sanitizers' runtime must be the first library loaded
+    if (!r.unnamed && (is_sanitized() || !program_loads_libraries())) {
+      continue;  // the sanitizers' runtime must be the first library loaded; a static program
+                 // loads none
     }
     std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
     if (r.unnamed) {
@@ -130,6 +131,9 @@ class FaultInjection : public ::testing::Test {
   void SetUp() override {
     if (is_sanitized()) {
       GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+    }
+    if (!program_loads_libraries()) {
+      GTEST_SKIP() << "a static program loads no library that could make its calls fail";
     }
     fs::permissions(logs.path(), fs::perms::all);
   }
@@ -439,6 +443,9 @@ TEST_F(FaultInjection, CarryingAnAccessList) {
 TEST(AnotherProcess, FilePutUnderTheOutputsNameIsLeftAsTheyMadeIt) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+  }
+  if (!program_loads_libraries()) {
+    GTEST_SKIP() << "a static program loads no library that could make its calls fail";
   }
   const std::string content = expected::all_byte_values(3000);
   const std::string theirs = "their own edit\n";
