@@ -50,6 +50,16 @@ bool put_back(int fd, const old_content& old, off_t start, off_t size, mode_t mo
   return false;
 }
 
+// The offset of `fd` put back at `start`, as often as the undo is taken: it is part of it.
+bool seeks_back(int fd, off_t start) {
+  for (int attempt = 0; attempt < undo_attempts; ++attempt) {
+    if (::lseek(fd, start, SEEK_SET) == start) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a write that fails part way can be undone, judged before it begins: the undo
 // writes the same places again, so whatever would stop the write there must not stop it.
 // Within the file-size limit, and, on a file system that copies on write (btrfs, and XFS for
@@ -125,7 +135,7 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
   }
   // The offset too, so that whatever is written next lands where it would have.
   const bool put_back_whole = put_back(fd, old, start, info.st_size, mode);
-  if (::lseek(fd, start, SEEK_SET) != start || put_back_whole) {
+  if (!seeks_back(fd, start) || put_back_whole) {
     return false;
   }
   // Neither the old bytes nor the new went in whole: the new ones once more, so that the
