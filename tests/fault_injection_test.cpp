@@ -308,9 +308,8 @@ class FaultInjection : public ::testing::Test {
     for (auto call = static_cast<std::size_t>(first_write - calls.begin()) + 1;
          call <= calls.size(); ++call) {
       for (const bool made : {false, true}) {
-        const std::string first_trace = "failing call " + std::to_string(call) + ", " +
-                                        calls[call - 1] + (made ? ", made" : ", unmade");
-        SCOPED_TRACE(first_trace);
+        SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1] +
+                     (made ? ", made" : ", unmade"));
         std::vector<std::string> environment = failing("SCRAMBLE_FAULT_", call, made);
         environment.push_back("SCRAMBLE_FAULT_ERROR=" + std::to_string(s.error));
         environment.push_back("SCRAMBLE_FAULT_LOG=" + log.string());
@@ -336,7 +335,6 @@ class FaultInjection : public ::testing::Test {
         }
       }
     }
-    // The write's first call, failed unmade, leaves nothing to keep.
     EXPECT_GT(undone, 0u) << "no failure of the write was undone";
   }
 
@@ -400,6 +398,7 @@ class FaultInjection : public ::testing::Test {
     EXPECT_TRUE(synced) << "the last change to the file is not synced";
   }
 
+  static std::vector<scenario> rewritten_where_it_is();
   static std::vector<scenario> written_through_a_descriptor();
 
   sandbox logs{place_unprivileged_can_reach()};
@@ -455,32 +454,10 @@ TEST_F(FaultInjection, ReplacingAFile) {
          {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
 }
 
-TEST_F(FaultInjection, RewritingAFileWhereItIs) {
+// In a directory that the user cannot write: rewritten where it is, with an undo.
+std::vector<FaultInjection::scenario> FaultInjection::rewritten_where_it_is() {
   const std::string content = expected::all_byte_values(3000);
-  const scenario rows[] = {
-      {"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}},
-      {"over a shorter output",
-       {{"f", content}, {"out", text}},
-       {"f", "out"},
-       {{"f", content}, {"out", scrambled(content)}},
-       true,
-       {}},
-      {"over a longer output",
-       {{"f", text}, {"out", content}},
-       {"f", "out"},
-       {{"f", text}, {"out", scrambled(text)}},
-       true,
-       {}},
-  };
-  for (scenario s : rows) {
-    s.directory_read_only = true;
-    check(s);
-  }
-}
-
-TEST_F(FaultInjection, UndoingARewriteWhereItIs) {
-  const std::string content = expected::all_byte_values(3000);
-  scenario rows[] = {
+  std::vector<scenario> rows = {
       {"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}},
       {"over a shorter output",
        {{"f", content}, {"out", text}},
@@ -502,9 +479,21 @@ TEST_F(FaultInjection, UndoingARewriteWhereItIs) {
        true,
        {}},
   };
-  rows[3].mode = 04755;
-  for (scenario s : rows) {
+  rows.back().mode = 04755;
+  for (scenario& s : rows) {
     s.directory_read_only = true;
+  }
+  return rows;
+}
+
+TEST_F(FaultInjection, RewritingAFileWhereItIs) {
+  for (const scenario& s : rewritten_where_it_is()) {
+    check(s);
+  }
+}
+
+TEST_F(FaultInjection, UndoingARewriteWhereItIs) {
+  for (const scenario& s : rewritten_where_it_is()) {
     check_undo(s);
   }
 }
