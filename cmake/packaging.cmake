@@ -1,6 +1,6 @@
-# `cpack` builds a Debian package of the tool on Linux and a ZIP of the program on Windows,
-# both from the "runtime" install component, which the package completes with what Debian
-# requires of it.
+# `cpack` builds a Debian package of the tool on Linux, a tarball of a static Linux program and a
+# ZIP of the program on Windows, each from the "runtime" install component, which the Debian
+# package completes with what Debian requires of it.
 set(CPACK_PACKAGE_NAME scramble)
 set(CPACK_PACKAGE_VENDOR "The scramble developers")
 set(CPACK_PACKAGE_CONTACT "The scramble developers <scramble@example.org>")
@@ -14,7 +14,7 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-else()
+elseif(NOT SCRAMBLE_STATIC_PROGRAM)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -80,6 +80,18 @@ standard output.]=])
   add_custom_target(scramble_changelog ALL DEPENDS ${scramble_changelog})
   install(FILES ${scramble_debian_dir}/copyright ${scramble_changelog}
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+
+# A static program runs on any Linux, whatever its C library: it ships as a tarball of the
+# runtime component, to unpack where it is to live (tar -xf ... --strip-components=1 -C
+# /usr/local puts the manual where man finds it).
+if(SCRAMBLE_STATIC_PROGRAM)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+  # The archive and the directory in it are named alike, without the component's name.
+  set(CPACK_ARCHIVE_RUNTIME_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 endif()
 
 include(CPack)

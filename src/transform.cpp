@@ -4,15 +4,14 @@
 
 #include <algorithm>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__) || defined(__i386__)
 #define SCRAMBLE_X86_VECTORS 1
+#include <cpuid.h>
 #include <immintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif defined(__aarch64__)
 #define SCRAMBLE_NEON_VECTORS 1
 #include <arm_neon.h>
-#ifdef __linux__
 #include <sys/auxv.h>
-#endif
 #endif
 
 namespace scramble {
@@ -82,11 +81,47 @@ __attribute__((target("avx2"))) void transform_avx2(unsigned char* block, std::s
   transform_sse2(block + offset, length - offset, static_cast<std::uint8_t>(first_sum + offset));
 }
 
+// What the processor runs, asked of it once. The compiler's runtime could tell too, but a static
+// program against musl is linked without the part that does.
+struct x86_features {
+  bool sse2 = false;
+  bool avx2 = false;
+};
+
+__attribute__((target("xsave"))) std::uint64_t saved_register_state() {
+  return _xgetbv(0);
+}
+
+x86_features ask_processor() {
+  x86_features found;
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return found;
+  }
+  found.sse2 = (edx & bit_SSE2) != 0;
+  // AVX instructions fault unless the system has enabled XSAVE and saves the SSE and AVX
+  // registers (bits 1 and 2 of XCR0) when it switches threads.
+  constexpr std::uint64_t sse_and_avx_state = 0b110;
+  const bool avx_state_saved =
+      (ecx & bit_OSXSAVE) != 0 && (saved_register_state() & sse_and_avx_state) == sse_and_avx_state;
+  found.avx2 = avx_state_saved && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 &&
+               (ebx & bit_AVX2) != 0;
+  return found;
+}
+
+const x86_features& processor() {
+  static const x86_features features = ask_processor();
+  return features;
+}
+
 bool has_sse2() {
-  return __builtin_cpu_supports("sse2");
+  return processor().sse2;
 }
 bool has_avx2() {
-  return __builtin_cpu_supports("avx2");
+  return processor().avx2;
 }
 
 #endif
@@ -110,11 +145,7 @@ void transform_neon(unsigned char* block, std::size_t length, std::uint8_t first
 // Advanced SIMD belongs to the base architecture that Linux requires of 64-bit ARM; asking the
 // kernel all the same chooses this path as the others are chosen.
 bool has_neon() {
-#ifdef __linux__
   return (::getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
-#else
-  return true;
-#endif
 }
 
 #endif

@@ -136,6 +136,33 @@ TEST(Descriptors, WriteCutShortPutsTheFileBack) {
   }
 }
 
+// `chattr +a log; scramble f /dev/fd/3 3>>log`: a file that can only grow could not be cut back
+// if the write failed part way, so it is not written at all.
+TEST(Descriptors, AppendOnlyFileIsNotWrittenThroughOne) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mark a file append-only";
+  }
+  const sandbox box;
+  box.write("f", text);
+  box.write("log", "old lines\n");
+  const int log = ::open((box / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  int flags = 0;
+  const bool has_flags = ::ioctl(log, FS_IOC_GETFLAGS, &flags) == 0;
+  int append_only = flags | FS_APPEND_FL;
+  if (!has_flags || ::ioctl(log, FS_IOC_SETFLAGS, &append_only) != 0) {
+    ::close(log);
+    GTEST_SKIP() << "the file system of " << box.path() << " has no append-only files";
+  }
+  posix_run_options options;
+  options.descriptors = {{3, log}};
+  const run_result result = run_scramble(box.path(), {"f", "/dev/fd/3"}, options);
+  EXPECT_EQ(::ioctl(log, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(log);
+  expect_clean_failure(result, expected::write_failure("/dev/fd/3"));
+  EXPECT_EQ(box.contents(), (file_tree{{"f", text}, {"log", "old lines\n"}}));
+}
+
 // `mount -t proc proc p2; scramble in p2/self/fd/1`: another mount of /proc holds the same
 // descriptors.
 TEST(Descriptors, EntryUnderAnotherMountOfProcIsTheDescriptor) {

@@ -6,7 +6,9 @@
  *   SCRAMBLE_FAULT_LATE=1      make it first, as a network file system may report a call
  *                              done whose reply was lost; calls that open files are still
  *                              failed unmade, as nothing could know what they created
- *   SCRAMBLE_FAULT_ERROR=N     fail it with errno N instead
+ *   SCRAMBLE_FAULT_AGAIN_AT=M  make the Mth counted call fail too, as the Nth does
+ *   SCRAMBLE_FAULT_AGAIN_LATE=1  make that one first, as SCRAMBLE_FAULT_LATE does
+ *   SCRAMBLE_FAULT_ERROR=N     fail them with errno N instead
  *   SCRAMBLE_NO_TMPFILE=1      refuse unnamed files, as file systems without them do
  *   SCRAMBLE_NO_LINKS=1        refuse second links and renames that must not replace, as
  *                              file systems without links do
@@ -87,7 +89,19 @@ static void record(const char* name) {
 
 enum { passes, fails_unmade, fails_made };
 
-/* Whether this call is the one to fail, and how. */
+/* Whether the call just counted is the one that the environment variable `at` names, and if
+ * so how it fails: made first where the variable `late` is set. */
+static int chosen_failure(const char* at, const char* late) {
+  const char* chosen = getenv(at);
+  if (chosen == NULL || atol(chosen) != counted) {
+    return passes;
+  }
+  const char* error = getenv("SCRAMBLE_FAULT_ERROR");
+  errno = error != NULL ? atoi(error) : EIO;
+  return getenv(late) != NULL ? fails_made : fails_unmade;
+}
+
+/* Whether this call is one to fail, and how. */
 static int fails(const char* name) {
   if (!armed) {
     return passes;
@@ -98,13 +112,9 @@ static int fails(const char* name) {
   if (intrusion != NULL && atol(intrusion) == counted) {
     intrude();
   }
-  const char* at = getenv("SCRAMBLE_FAULT_AT");
-  if (at == NULL || atol(at) != counted) {
-    return passes;
-  }
-  const char* error = getenv("SCRAMBLE_FAULT_ERROR");
-  errno = error != NULL ? atoi(error) : EIO;
-  return getenv("SCRAMBLE_FAULT_LATE") != NULL ? fails_made : fails_unmade;
+  const int first = chosen_failure("SCRAMBLE_FAULT_AT", "SCRAMBLE_FAULT_LATE");
+  return first != passes ? first
+                         : chosen_failure("SCRAMBLE_FAULT_AGAIN_AT", "SCRAMBLE_FAULT_AGAIN_LATE");
 }
 
 /* The result of a call that was made but is reported to have failed. */

@@ -86,8 +86,9 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
       {"a new output, without unnamed files", {"f", "out"}, false},
   };
   for (const row& r : rows) {
-    if (!r.unnamed && is_sanitized()) {
-      continue;  // the sanitizers' runtime must be the first library loaded
+    if (!r.unnamed && (is_sanitized() || !program_loads_libraries())) {
+      continue;  // the sanitizers' runtime must be the first library loaded; a static program
+                 // loads none
     }
     std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
     if (r.unnamed) {
@@ -131,6 +132,9 @@ class FaultInjection : public ::testing::Test {
     if (is_sanitized()) {
       GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
     }
+    if (!program_loads_libraries()) {
+      GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+    }
     fs::permissions(logs.path(), fs::perms::all);
   }
 
@@ -151,7 +155,8 @@ class FaultInjection : public ::testing::Test {
     bool directory_read_only = false;  // as an unprivileged user: rewritten where it is
     bool access_list = false;
     std::optional<descriptor_file> descriptor = std::nullopt;
-    int error = EIO;  // what the failed call reports
+    int error = EIO;     // what the failed call reports
+    mode_t mode = 0644;  // of every file before the run
   };
 
   struct snapshot {
@@ -173,15 +178,16 @@ class FaultInjection : public ::testing::Test {
   static void prepare(const sandbox& box, const scenario& s) {
     box.create(s.before);
     for (const auto& [name, content] : s.before) {
-      fs::permissions(box / name, static_cast<fs::perms>(0644));
+      if (s.directory_read_only) {
+        give_to_unprivileged(box / name);
+      }
+      // After the owner, whose change clears the set-ID bits.
+      ASSERT_EQ(::chmod((box / name).c_str(), s.mode), 0);
     }
     if (s.access_list) {
       ASSERT_TRUE(run_command("/usr/bin/setfacl -m u:nobody:rw,g::--- " + quoted(box / "f")));
     }
     if (s.directory_read_only) {
-      for (const auto& [name, content] : s.before) {
-        give_to_unprivileged(box / name);
-      }
       give_to_unprivileged(box.path());
       fs::permissions(box.path(), static_cast<fs::perms>(0555));
     }
@@ -215,7 +221,9 @@ class FaultInjection : public ::testing::Test {
     std::string expected = before;
     expected.resize(std::max(expected.size(), at + next.size()));
     expected.replace(at, next.size(), next);
-    EXPECT_EQ(box.read(s.descriptor->name), expected) << "the next write landed elsewhere";
+    const std::string after = box.read(s.descriptor->name).value_or("");
+    EXPECT_TRUE(after == expected) << "the next write landed at " << after.find(next) << ", not at "
+                                   << at << ", in a file of " << after.size() << " bytes";
   }
 
   static run_result run(const sandbox& box, const scenario& s, std::vector<std::string> environment,
@@ -278,36 +286,124 @@ class FaultInjection : public ::testing::Test {
       const bool made = failure >= calls.size();
       SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1] +
                    (made ? ", made" : ", unmade"));
-      const sandbox box(place_unprivileged_can_reach());
-      prepare(box, s);
-      const snapshot before = take(box);
-      std::vector<std::string> environment{"SCRAMBLE_FAULT_AT=" + std::to_string(call),
-                                           "SCRAMBLE_FAULT_ERROR=" + std::to_string(s.error)};
-      if (made) {
-        environment.emplace_back("SCRAMBLE_FAULT_LATE=1");
-      }
-      const int fd = open_descriptor(box, s);
-      const run_result result = run(box, s, environment, fd);
-      EXPECT_EQ(result.signal, 0);
-      EXPECT_EQ(result.err, "");
-      if (result.exit_status == 0) {
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(box.contents(), s.after);
-        EXPECT_TRUE(take(box) == succeeded)
-            << "a mode or an access list differs from a run without failures";
-        expect_next_write_after(box, s, fd, s.before.at(input).size());
-      } else {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_TRUE(result.out == expected::write_failure(output) ||
-                    result.out == expected::missing_file(input) ||
-                    result.out == expected::read_failure(input) ||
-                    result.out == expected::memory(input))
-            << result.out;
-        EXPECT_TRUE(take(box) == before) << "a file changed although the run failed";
-        expect_next_write_after(box, s, fd, 0);
-      }
+      std::vector<std::string> environment = failing("SCRAMBLE_FAULT_", call, made);
+      environment.push_back("SCRAMBLE_FAULT_ERROR=" + std::to_string(s.error));
+      (void)run_to_the_end(s, environment, succeeded,
+                           {expected::write_failure(output), expected::missing_file(input),
+                            expected::read_failure(input), expected::memory(input)});
     }
   }
+
+  // The undo of a write that failed, failed in its turn at each of its calls: call N of the
+  // write fails, unmade and made, and then, in a run for each, every call M > N that the run
+  // makes once N has failed, unmade and made. The undo is taken again after a failure, so the
+  // run still ends with the file put back and synced, or at worst with the new bytes in whole.
+  void check_undo(const scenario& s) {
+    SCOPED_TRACE(s.name);
+    snapshot succeeded;
+    const std::vector<std::string> calls = calls_of(s, succeeded);
+    const auto first_write = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call == "write" || call == "pwrite";
+    });
+    ASSERT_NE(first_write, calls.end());
+    const std::vector<std::string> write_failure{expected::write_failure(s.arguments.back())};
+    const fs::path log = logs / "calls";
+    std::size_t undone = 0;
+    for (auto call = static_cast<std::size_t>(first_write - calls.begin()) + 1;
+         call <= calls.size(); ++call) {
+      for (const bool made : {false, true}) {
+        SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1] +
+                     (made ? ", made" : ", unmade"));
+        std::vector<std::string> environment = failing("SCRAMBLE_FAULT_", call, made);
+        environment.push_back("SCRAMBLE_FAULT_ERROR=" + std::to_string(s.error));
+        environment.push_back("SCRAMBLE_FAULT_LOG=" + log.string());
+        fs::remove(log);
+        if (run_to_the_end(s, environment, succeeded, write_failure) == 0) {
+          continue;  // the write was over, and its new bytes stay: nothing to undo
+        }
+        ++undone;
+        const std::vector<std::string> undoing = calls_logged_in(log);
+        expect_synced_at_the_end(s, undoing, 1, {call});
+        for (std::size_t again = call + 1; again <= undoing.size(); ++again) {
+          for (const bool made_again : {false, true}) {
+            SCOPED_TRACE("then call " + std::to_string(again) + ", " + undoing[again - 1] +
+                         (made_again ? ", made" : ", unmade"));
+            std::vector<std::string> twice = environment;
+            for (std::string& variable : failing("SCRAMBLE_FAULT_AGAIN_", again, made_again)) {
+              twice.push_back(std::move(variable));
+            }
+            fs::remove(log);
+            const int status = run_to_the_end(s, twice, succeeded, write_failure);
+            expect_synced_at_the_end(s, calls_logged_in(log), status, {call, again});
+          }
+        }
+      }
+    }
+    EXPECT_GT(undone, 0u) << "no failure of the write was undone";
+  }
+
+  // The variables that fail call `call`, counted from 1, unmade or made: those of the first
+  // failure or of the second, as `prefix` says.
+  static std::vector<std::string> failing(const std::string& prefix, std::size_t call, bool made) {
+    std::vector<std::string> variables{prefix + "AT=" + std::to_string(call)};
+    if (made) {
+      variables.push_back(prefix + "LATE=1");
+    }
+    return variables;
+  }
+
+  // A run of `s` in a fresh sandbox, which ends with status 0 and exactly what a run without
+  // failures leaves (content, modes, access lists, the descriptor's position), or with status 1,
+  // one of `failures` on standard output, and every file as it was. Returns its status.
+  int run_to_the_end(const scenario& s, const std::vector<std::string>& environment,
+                     const snapshot& succeeded, const std::vector<std::string>& failures) {
+    const sandbox box(place_unprivileged_can_reach());
+    prepare(box, s);
+    const snapshot before = take(box);
+    const int fd = open_descriptor(box, s);
+    const run_result result = run(box, s, environment, fd);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.err, "");
+    if (result.exit_status == 0) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(box.contents(), s.after);
+      EXPECT_TRUE(take(box) == succeeded)
+          << "a mode or an access list differs from a run without failures";
+      expect_next_write_after(box, s, fd, s.before.at(s.arguments.front()).size());
+    } else {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_TRUE(std::find(failures.begin(), failures.end(), result.out) != failures.end())
+          << result.out;
+      EXPECT_TRUE(take(box) == before) << "a file changed although the run failed";
+      expect_next_write_after(box, s, fd, 0);
+    }
+    return result.exit_status;
+  }
+
+  // The file's last change, by the undo or by the write, is followed by a sync that did not
+  // fail: else a crash right after the run could leave other bytes than its status tells. A
+  // write through a descriptor that succeeds asks no more of the disk than any write.
+  static void expect_synced_at_the_end(const scenario& s, const std::vector<std::string>& calls,
+                                       int status, const std::vector<std::size_t>& failed) {
+    if (status == 0 && s.descriptor) {
+      return;
+    }
+    const auto last_change =
+        std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+          return call == "write" || call == "pwrite" || call == "ftruncate" || call == "fchmod";
+        });
+    ASSERT_NE(last_change, calls.rend());
+    bool synced = false;
+    for (auto call = static_cast<std::size_t>(calls.rend() - last_change) + 1; call <= calls.size();
+         ++call) {
+      synced = synced || (calls[call - 1] == "fsync" &&
+                          std::find(failed.begin(), failed.end(), call) == failed.end());
+    }
+    EXPECT_TRUE(synced) << "the last change to the file is not synced";
+  }
+
+  static std::vector<scenario> rewritten_where_it_is();
+  static std::vector<scenario> written_through_a_descriptor();
 
   sandbox logs{place_unprivileged_can_reach()};
 };
@@ -362,9 +458,10 @@ TEST_F(FaultInjection, ReplacingAFile) {
          {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}});
 }
 
-TEST_F(FaultInjection, RewritingAFileWhereItIs) {
+// In a directory that the user cannot write: rewritten where it is, with an undo.
+std::vector<FaultInjection::scenario> FaultInjection::rewritten_where_it_is() {
   const std::string content = expected::all_byte_values(3000);
-  const scenario rows[] = {
+  std::vector<scenario> rows = {
       {"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}},
       {"over a shorter output",
        {{"f", content}, {"out", text}},
@@ -378,16 +475,36 @@ TEST_F(FaultInjection, RewritingAFileWhereItIs) {
        {{"f", text}, {"out", scrambled(text)}},
        true,
        {}},
+      // Written by its owner without privileges, which clears the bit: given back by fchmod.
+      {"a set-user-ID file in place",
+       {{"f", content}},
+       {"f"},
+       {{"f", scrambled(content)}},
+       true,
+       {}},
   };
-  for (scenario s : rows) {
+  rows.back().mode = 04755;
+  for (scenario& s : rows) {
     s.directory_read_only = true;
+  }
+  return rows;
+}
+
+TEST_F(FaultInjection, RewritingAFileWhereItIs) {
+  for (const scenario& s : rewritten_where_it_is()) {
     check(s);
+  }
+}
+
+TEST_F(FaultInjection, UndoingARewriteWhereItIs) {
+  for (const scenario& s : rewritten_where_it_is()) {
+    check_undo(s);
   }
 }
 
 // `scramble f /dev/fd/3 3<>g`: written where the descriptor stands; a failure puts the bytes,
 // the length and the mode back, and leaves the descriptor where it stood.
-TEST_F(FaultInjection, WritingThroughADescriptor) {
+std::vector<FaultInjection::scenario> FaultInjection::written_through_a_descriptor() {
   const std::string content = expected::all_byte_values(3000);
   const std::string old(6000, 'o');
   struct row {
@@ -401,6 +518,7 @@ TEST_F(FaultInjection, WritingThroughADescriptor) {
       {"past the end of a shorter file", old.substr(0, 2000), O_RDWR, 1000},
       {"appending", old, O_WRONLY | O_APPEND, 0},
   };
+  std::vector<scenario> scenarios;
   for (const row& r : rows) {
     std::string written = r.old;
     const std::size_t at =
@@ -415,7 +533,20 @@ TEST_F(FaultInjection, WritingThroughADescriptor) {
                false,
                {}};
     s.descriptor = descriptor_file{"g", r.flags, r.position};
+    scenarios.push_back(s);
+  }
+  return scenarios;
+}
+
+TEST_F(FaultInjection, WritingThroughADescriptor) {
+  for (const scenario& s : written_through_a_descriptor()) {
     check(s);
+  }
+}
+
+TEST_F(FaultInjection, UndoingAWriteThroughADescriptor) {
+  for (const scenario& s : written_through_a_descriptor()) {
+    check_undo(s);
   }
 }
 
@@ -439,6 +570,9 @@ TEST_F(FaultInjection, CarryingAnAccessList) {
 TEST(AnotherProcess, FilePutUnderTheOutputsNameIsLeftAsTheyMadeIt) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+  }
+  if (!program_loads_libraries()) {
+    GTEST_SKIP() << "a static program loads no library that could make its calls fail";
   }
   const std::string content = expected::all_byte_values(3000);
   const std::string theirs = "their own edit\n";

@@ -1,5 +1,6 @@
 #include "launcher_posix.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -244,6 +248,31 @@ run_result run_scramble(const std::filesystem::path& working_directory,
 
 bool runs_emulated() {
   return !std::vector<std::string>{SCRAMBLE_EMULATOR}.empty();
+}
+
+// A program that names a loader (PT_INTERP) is started by it, and the loader loads LD_PRELOAD.
+bool program_loads_libraries() {
+  static const bool dynamic = [] {
+    std::ifstream program(program_under_test(), std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!program.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
+      throw std::runtime_error("not a 64-bit ELF program: " + program_under_test());
+    }
+    for (std::uint64_t index = 0; index < header.e_phnum; ++index) {
+      Elf64_Phdr segment{};
+      program.seekg(static_cast<std::streamoff>(header.e_phoff + index * header.e_phentsize));
+      if (!program.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+        throw std::runtime_error("cut short: " + program_under_test());
+      }
+      if (segment.p_type == PT_INTERP) {
+        return true;
+      }
+    }
+    return false;
+  }();
+  return dynamic;
 }
 
 std::optional<fs::path> place_for_unprivileged_runs() {

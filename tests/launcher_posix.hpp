@@ -62,6 +62,10 @@ run_result run_scramble(const std::filesystem::path& working_directory,
 // Whether the program runs through an emulator, which keeps some limits for itself.
 bool runs_emulated();
 
+// Whether the program under test is linked dynamically, so that a library can be preloaded into
+// it: a static one has no loader to load it.
+bool program_loads_libraries();
+
 // Where to prepare the files of a run as_unprivileged_user, so that the user it runs as may
 // reach them: when root, a directory that every user may search, else the temporary
 // directory. Empty when root finds no such directory.

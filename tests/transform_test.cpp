@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <numeric>
@@ -152,8 +153,31 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, TransformPath,
                          [](const testing::TestParamInfo<named_transform_path>& instance) {
                            return std::string(instance.param.name);
                          });
-// A build for a CPU without vector paths has nothing to compare.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TransformPath);
+
+// Which paths this processor runs, as the compiler's runtime finds them: a path that the
+// program misses shows above only as skipped, while the program runs a slower one.
+TEST(TransformPaths, EachIsChosenWhereTheProcessorRunsIt) {
+  struct reference {
+    std::string name;
+    bool supported;
+  };
+  const std::vector<reference> references = {
+#if defined(__x86_64__) || defined(__i386__)
+    {"sse2", __builtin_cpu_supports("sse2") != 0},
+    {"avx2", __builtin_cpu_supports("avx2") != 0},
+#elif defined(__aarch64__)
+    // Linux requires Advanced SIMD of every 64-bit ARM processor.
+    {"neon", true},
+#endif
+  };
+  for (const named_transform_path& path : scramble::detail::transform_paths().subspan(1)) {
+    SCOPED_TRACE(path.name);
+    const auto known = std::find_if(references.begin(), references.end(),
+                                    [&](const reference& r) { return r.name == path.name; });
+    ASSERT_NE(known, references.end()) << "nothing to hold this path's detection against";
+    EXPECT_EQ(path.supported(), known->supported);
+  }
+}
 
 TEST(TransformBlockAt, PiecesGiveTheWholeBlockResult) {
   std::mt19937 random(3);

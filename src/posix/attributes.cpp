@@ -72,7 +72,7 @@ constexpr int carried_flags = FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL
 
 std::optional<int> inode_flags(int fd) {
   int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+  if (io_control(fd, FS_IOC_GETFLAGS, &flags) != 0) {
     return std::nullopt;
   }
   return flags & carried_flags;
@@ -85,16 +85,16 @@ bool copy_flags(int from, int to) {
     return true;
   }
   int flags = 0;
-  if (!wanted || !now || ::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
+  if (!wanted || !now || io_control(to, FS_IOC_GETFLAGS, &flags) != 0) {
     return false;
   }
   flags = (flags & ~carried_flags) | *wanted;
-  return ::ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(to) == wanted;
+  return io_control(to, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(to) == wanted;
 }
 
 std::optional<std::uint32_t> project_of(int fd) {
   struct fsxattr attributes {};
-  if (::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
+  if (io_control(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
     return std::nullopt;
   }
   return attributes.fsx_projid;
@@ -106,11 +106,11 @@ bool copy_project(int from, int to) {
     return true;
   }
   struct fsxattr attributes {};
-  if (!wanted || ::ioctl(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
+  if (!wanted || io_control(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
     return false;
   }
   attributes.fsx_projid = *wanted;
-  return ::ioctl(to, FS_IOC_FSSETXATTR, &attributes) == 0 && project_of(to) == wanted;
+  return io_control(to, FS_IOC_FSSETXATTR, &attributes) == 0 && project_of(to) == wanted;
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ bool only_takes_new_names(int directory) {
     return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
   }
   int flags = 0;
-  return ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  return io_control(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
 
 }  // namespace scramble::posix

@@ -13,6 +13,8 @@
 #include <climits>
 #include <string_view>
 
+#include "posix/system_calls.hpp"
+
 namespace scramble::posix {
 namespace {
 
@@ -112,7 +114,7 @@ unique_fd open_directory(const std::string& directory) {
 
 std::string name_as_held(int directory, const std::string& name, const struct stat& file) {
   int flags = 0;
-  if (::ioctl(directory, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) == 0) {
+  if (io_control(directory, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) == 0) {
     return name;
   }
   // The entries of a copy, so that reading them leaves the directory's own descriptor as it is.

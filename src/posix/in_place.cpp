@@ -15,6 +15,7 @@
 #include "posix/block.hpp"
 #include "posix/new_file.hpp"
 #include "posix/signals.hpp"
+#include "posix/system_calls.hpp"
 #include "write_output.hpp"
 
 namespace scramble {
@@ -50,6 +51,16 @@ bool put_back(int fd, const old_content& old, off_t start, off_t size, mode_t mo
   return false;
 }
 
+// The offset of `fd` put back at `start`, as often as the undo is taken: it is part of it.
+bool seeks_back(int fd, off_t start) {
+  for (int attempt = 0; attempt < undo_attempts; ++attempt) {
+    if (::lseek(fd, start, SEEK_SET) == start) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a write that fails part way can be undone, judged before it begins: the undo
 // writes the same places again, so whatever would stop the write there must not stop it.
 // Within the file-size limit, and, on a file system that copies on write (btrfs, and XFS for
@@ -60,6 +71,11 @@ bool can_be_undone(int fd, off_t start, std::size_t old_length, std::size_t new_
   struct rlimit file_size;
   if (::getrlimit(RLIMIT_FSIZE, &file_size) != 0 ||
       (file_size.rlim_cur != RLIM_INFINITY && file_size.rlim_cur < end)) {
+    return false;
+  }
+  // An append-only file (chattr +a) cannot be cut back.
+  int flags = 0;
+  if (io_control(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
     return false;
   }
   struct statfs volume;
@@ -96,26 +112,13 @@ std::optional<old_content> read_overwritten(int fd, const struct stat& info, off
   return old;
 }
 
-// An output named after one of the process's descriptors is that descriptor, written where it
-// stands, as a program writes to its standard output: what came before it and what comes after
-// it stay where they are.
-bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
-  struct stat info;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fstat(fd, &info) != 0) {
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return write_fully(fd, content);
-  }
-  // A regular file is put back as it was if the write fails: the bytes it gains past its old
-  // end are cut off, those it already had are written back, and so is its mode.
-  if (!keeps_privileges_when_written(fd, info)) {
-    return false;
-  }
-  const bool appends = (flags & O_APPEND) != 0;
+// A regular file behind a descriptor is put back as it was if the write fails: the bytes it
+// gains past its old end are cut off, those it already had are written back, and so are its
+// mode and the descriptor's offset.
+bool write_to_regular_file(int fd, const struct stat& info, bool appends,
+                           std::span<const unsigned char> content) {
   const off_t start = appends ? info.st_size : ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0) {
+  if (start < 0 || !keeps_privileges_when_written(fd, info)) {
     return false;
   }
   // A descriptor whose bytes cannot be kept is not overwritten.
@@ -131,14 +134,29 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
   if (write_new()) {
     return true;
   }
-  // The offset too, so that whatever is written next lands where it would have.
   const bool put_back_whole = put_back(fd, *old, start, info.st_size, mode);
-  if (::lseek(fd, start, SEEK_SET) != start || put_back_whole) {
+  // An appending descriptor would put the new bytes again after what is there.
+  if (!seeks_back(fd, start) || put_back_whole || appends) {
     return false;
   }
   // Neither the old bytes nor the new went in whole: the new ones once more, so that the
   // status at least tells which of them the file holds.
   return write_new();
+}
+
+// An output named after one of the process's descriptors is that descriptor, written where it
+// stands, as a program writes to its standard output: what came before it and what comes after
+// it stay where they are.
+bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
+  struct stat info;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fstat(fd, &info) != 0) {
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return write_fully(fd, content);
+  }
+  return write_to_regular_file(fd, info, (flags & O_APPEND) != 0, content);
 }
 
 // Read from the very file the output descriptor holds where /proc can open it again, else

@@ -1,12 +1,13 @@
 #pragma once
 
-// Linux calls that not every C library declares. glibc wraps them, and its wrappers are what
-// a preloaded library sees; musl has no wrapper for them yet, so they go to the kernel as
-// system calls.
+// Linux calls that the C libraries declare differently or not at all. glibc wraps them, and
+// its wrappers are what a preloaded library sees; musl has no wrapper for some of them yet, so
+// those go to the kernel as system calls.
 
 #include <fcntl.h>
 #include <linux/fs.h>  // RENAME_NOREPLACE
 #include <linux/stat.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,16 @@
 #include <cstdio>
 
 namespace scramble::posix {
+
+// glibc takes the request as an unsigned long and musl as an int; every request fits in both.
+template <typename Argument>
+int io_control(int fd, unsigned long request, Argument* argument) {
+#if defined(__GLIBC__)
+  return ::ioctl(fd, request, argument);
+#else
+  return ::ioctl(fd, static_cast<int>(request), argument);
+#endif
+}
 
 inline int rename_without_replacing(int directory, const char* from, const char* to) {
 #if defined(__GLIBC__)
