@@ -231,7 +231,8 @@ bool new_file::add_as(const std::string& target) {
     return false;
   }
   if (!fd_.close()) {
-    (void)remove_if_same(directory_, target.c_str(), info_);  // a new name that stays is no loss
+    // Should the name stay, it holds all of the new content; nothing more can be done.
+    (void)remove_if_same(directory_, target.c_str(), info_);
     return false;
   }
   return true;
