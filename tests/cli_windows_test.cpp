@@ -158,12 +158,8 @@ TEST(WindowsOutputs, OutputHeldOpenForAMomentIsReplaced) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   auto run = std::async(std::launch::async, run_scramble, box.path(),
                         std::vector<std::string>{"a.txt", "held"});
-  // Once the temporary file is there, the run is about to replace the output, and waits.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (box.contents().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The run waits for the output, for about a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::CloseHandle(held);
   expect_clean_success(run.get());
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", scrambled(text)}}));

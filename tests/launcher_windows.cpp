@@ -1,8 +1,7 @@
-#include <windows.h>
+#include "launcher_windows.hpp"
 
+#include <cstdint>
 #include <thread>
-
-#include "launcher.hpp"
 
 namespace {
 
@@ -45,10 +44,25 @@ std::string drain(HANDLE pipe) {
   return content;
 }
 
+std::optional<DWORD> wait_for(const PROCESS_INFORMATION& process) {
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exit_code = 0;
+  const bool known = ::GetExitCodeProcess(process.hProcess, &exit_code);
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  return known ? std::optional(exit_code) : std::nullopt;
+}
+
 }  // namespace
 
 run_result run_scramble(const std::filesystem::path& working_directory,
                         const std::vector<std::string>& arguments) {
+  return run_scramble_with(working_directory, arguments, [](HANDLE) {});
+}
+
+run_result run_scramble_with(const std::filesystem::path& working_directory,
+                             const std::vector<std::string>& arguments,
+                             const std::function<void(HANDLE process)>& while_running) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read;
   HANDLE out_write;
@@ -77,15 +91,66 @@ run_result run_scramble(const std::filesystem::path& working_directory,
   ::CloseHandle(err_write);
   run_result result;
   std::thread err_reader([&] { result.err = drain(err_read); });
+  std::thread actor([&] {
+    if (started) {
+      while_running(process.hProcess);
+    }
+  });
   result.out = drain(out_read);
   err_reader.join();
+  actor.join();
   if (started) {
-    ::WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD exit_code = 0;
-    ::GetExitCodeProcess(process.hProcess, &exit_code);
-    result.exit_status = static_cast<int>(exit_code);
-    ::CloseHandle(process.hProcess);
-    ::CloseHandle(process.hThread);
+    result.exit_status = static_cast<int>(wait_for(process).value_or(-1));
   }
   return result;
+}
+
+bool send_console_event(HANDLE process, DWORD event) {
+  // kernel32 lies at the same address in every process.
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) {
+    return false;
+  }
+  const HANDLE thread =
+      ::CreateRemoteThread(process, nullptr, 0, routine,
+                           reinterpret_cast<void*>(static_cast<std::uintptr_t>(event)), 0, nullptr);
+  if (thread == nullptr) {
+    return false;
+  }
+  ::CloseHandle(thread);
+  return true;
+}
+
+std::optional<std::string> host_path(const std::filesystem::path& path) {
+  using unix_name_call = char*(__cdecl*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<unix_name_call>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* const name = unix_name == nullptr ? nullptr : unix_name(path.c_str());
+  if (name == nullptr) {
+    return std::nullopt;
+  }
+  std::string result(name);
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  return result;
+}
+
+bool run_on_host(const std::string& program, const std::vector<std::string>& arguments) {
+  if (!host_path(".")) {
+    return false;
+  }
+  // Wine starts a host program named by its host path.
+  std::wstring command_line = quoted(widen(program));
+  for (const std::string& argument : arguments) {
+    command_line += L" " + quoted(widen(argument));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    return false;
+  }
+  (void)wait_for(process);
+  return true;
 }
