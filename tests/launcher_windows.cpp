@@ -1,6 +1,7 @@
 #include "launcher_windows.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -44,6 +45,13 @@ std::string drain(HANDLE pipe) {
   return content;
 }
 
+// The program under test: SCRAMBLE_PROGRAM from the environment, such as an installed copy,
+// else the one built with the tests.
+std::wstring program_under_test() {
+  const wchar_t* const chosen = ::_wgetenv(L"SCRAMBLE_PROGRAM");
+  return chosen != nullptr && *chosen != L'\0' ? std::wstring(chosen) : widen(SCRAMBLE_EXECUTABLE);
+}
+
 std::optional<DWORD> wait_for(const PROCESS_INFORMATION& process) {
   ::WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exit_code = 0;
@@ -78,7 +86,7 @@ run_result run_scramble_with(const std::filesystem::path& working_directory,
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
-  const std::wstring program = widen(SCRAMBLE_EXECUTABLE);
+  const std::wstring program = program_under_test();
   std::wstring command_line = quoted(program);
   for (const std::string& argument : arguments) {
     command_line += L" " + quoted(widen(argument));
@@ -107,14 +115,15 @@ run_result run_scramble_with(const std::filesystem::path& working_directory,
 
 bool send_console_event(HANDLE process, DWORD event) {
   // kernel32 lies at the same address in every process.
-  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
   if (routine == nullptr) {
     return false;
   }
-  const HANDLE thread =
-      ::CreateRemoteThread(process, nullptr, 0, routine,
-                           reinterpret_cast<void*>(static_cast<std::uintptr_t>(event)), 0, nullptr);
+  // The routine takes the event as its one argument, which is a pointer.
+  void* const argument = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<std::uintptr_t>(event));
+  const HANDLE thread = ::CreateRemoteThread(process, nullptr, 0, routine, argument, 0, nullptr);
   if (thread == nullptr) {
     return false;
   }
@@ -122,11 +131,21 @@ bool send_console_event(HANDLE process, DWORD event) {
   return true;
 }
 
-std::optional<std::string> host_path(const std::filesystem::path& path) {
-  using unix_name_call = char*(__cdecl*)(const wchar_t*);
-  const auto unix_name = reinterpret_cast<unix_name_call>(reinterpret_cast<void*>(
+namespace {
+
+// Wine's own call for the host's name of a path, which only Wine has.
+using unix_name_call = char*(__cdecl*)(const wchar_t*);
+unix_name_call wine_unix_name() {
+  return reinterpret_cast<unix_name_call>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  char* const name = unix_name == nullptr ? nullptr : unix_name(path.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> host_path(const std::filesystem::path& path) {
+  const unix_name_call unix_name = wine_unix_name();
+  char* const name =
+      unix_name == nullptr ? nullptr : unix_name(std::filesystem::absolute(path).c_str());
   if (name == nullptr) {
     return std::nullopt;
   }
@@ -136,11 +155,17 @@ std::optional<std::string> host_path(const std::filesystem::path& path) {
 }
 
 bool run_on_host(const std::string& program, const std::vector<std::string>& arguments) {
-  if (!host_path(".")) {
+  // Wine reports a host program as ended before it is, so the shell that runs it leaves a mark
+  // once it has.
+  const std::filesystem::path mark =
+      std::filesystem::temp_directory_path() /
+      ("scramble-host-" + std::to_string(::GetCurrentProcessId()) + ".done");
+  const std::optional<std::string> host_mark = host_path(mark);
+  if (!host_mark) {
     return false;
   }
-  // Wine starts a host program named by its host path.
-  std::wstring command_line = quoted(widen(program));
+  std::wstring command_line = L"/bin/sh -c " + quoted(L"\"$0\" \"$@\"; : > " + widen(*host_mark)) +
+                              L" " + quoted(widen(program));
   for (const std::string& argument : arguments) {
     command_line += L" " + quoted(widen(argument));
   }
@@ -152,5 +177,12 @@ bool run_on_host(const std::string& program, const std::vector<std::string>& arg
     return false;
   }
   (void)wait_for(process);
-  return true;
+  bool done = false;
+  for (int attempt = 0; attempt < 1000 && !done; ++attempt) {
+    done = std::filesystem::exists(mark);
+    ::Sleep(10);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(mark, ignored);
+  return done;
 }

@@ -24,8 +24,8 @@ run_result run_scramble_with(const std::filesystem::path& working_directory,
 bool send_console_event(HANDLE process, DWORD event);
 
 // Under Wine, runs `program` of the host system with `arguments`, paths among them named as the
-// host names them (host_path), and waits for it; false where no host program can be run. What
-// Wine reports as its status is not its own, so callers check what it did.
+// host names them (host_path), and waits for it to end; false where no host program can be run.
+// Its status does not come back, so callers check what it did.
 bool run_on_host(const std::string& program, const std::vector<std::string>& arguments);
 
 // The host's name for `path` under Wine; nothing elsewhere.

@@ -245,8 +245,9 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
        [](const std::wstring& replaced, const std::wstring&, const std::wstring& backup,
           unique_handle&) {
          move(replaced, backup);
-         const unique_handle theirs = scramble::windows::own(::CreateFileW(
-             replaced.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+         const unique_handle theirs =
+             scramble::windows::own(::CreateFileW(replaced.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
          write(theirs.get(), "theirs");
          return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
        },
@@ -295,18 +296,18 @@ TEST(Commit, NewFileHeldForAMomentAfterAPartialReplaceStillTakesTheName) {
   ready_replace ready;
   unique_handle held;
   std::thread release;
-  const replace_result result = ready.temporary->replace(
-      ready.target, ready.original,
-      [&](const std::wstring& replaced, const std::wstring& replacement,
-          const std::wstring& backup) {
-        move(replaced, backup);
-        held = open_without_sharing(replacement);
-        release = std::thread([&] {
-          ::Sleep(300);
-          held.reset();
-        });
-        return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
-      });
+  const replace_result result =
+      ready.temporary->replace(ready.target, ready.original,
+                               [&](const std::wstring& replaced, const std::wstring& replacement,
+                                   const std::wstring& backup) {
+                                 move(replaced, backup);
+                                 held = open_without_sharing(replacement);
+                                 release = std::thread([&] {
+                                   ::Sleep(300);
+                                   held.reset();
+                                 });
+                                 return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+                               });
   release.join();
   EXPECT_EQ(result, replace_result::replaced);
   ready.temporary.reset();
@@ -348,9 +349,9 @@ TEST(Commit, PassingDenialsAreWaitedFor) {
                                  }),
         row.result);
     ready.temporary.reset();
-    EXPECT_EQ(ready.box.contents(),
-              (file_tree{{"a.txt", row.result == replace_result::replaced ? new_content
-                                                                           : old_content}}));
+    EXPECT_EQ(
+        ready.box.contents(),
+        (file_tree{{"a.txt", row.result == replace_result::replaced ? new_content : old_content}}));
   }
 }
 
@@ -360,15 +361,14 @@ TEST(Commit, OnlyTheOldFileIsRemovedFromTheBackupName) {
   ready_replace ready;
   ready.box.write("other.txt", "the only copy");
   const std::wstring other = full_name(ready.box, "other.txt");
-  EXPECT_EQ(ready.temporary->replace(ready.target, ready.original,
-                                     [&](const std::wstring& replaced,
-                                         const std::wstring& replacement,
-                                         const std::wstring& backup) {
-                                       move(other, backup);
-                                       ::MoveFileExW(replacement.c_str(), replaced.c_str(),
-                                                     MOVEFILE_REPLACE_EXISTING);
-                                       return DWORD{ERROR_SUCCESS};
-                                     }),
+  EXPECT_EQ(ready.temporary->replace(
+                ready.target, ready.original,
+                [&](const std::wstring& replaced, const std::wstring& replacement,
+                    const std::wstring& backup) {
+                  move(other, backup);
+                  ::MoveFileExW(replacement.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING);
+                  return DWORD{ERROR_SUCCESS};
+                }),
             replace_result::replaced);
   const file_tree expected = ready.named({{"a.txt", new_content}, {"<backup>", "the only copy"}});
   ready.temporary.reset();
@@ -477,11 +477,9 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
     opened_output opened(old_content, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    EXPECT_EQ(scramble::replace_with_identical_file(
-                  *opened.output, bytes(new_content),
-                  [&](const std::wstring&, const std::wstring&, const std::wstring&) {
-                    return row.error;
-                  }),
+    EXPECT_EQ(scramble::replace_with_identical_file(*opened.output, bytes(new_content),
+                                                    [&](const std::wstring&, const std::wstring&,
+                                                        const std::wstring&) { return row.error; }),
               row.result);
     // Nothing has changed, and no temporary file is left.
     EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", old_content}}));

@@ -46,8 +46,7 @@ std::optional<old_content> read_old_content(HANDLE file) {
 // The old bytes, the old length, and the attributes and times as they were.
 bool put_back(HANDLE file, const old_content& old, FILE_BASIC_INFO basic_info,
               const write_call& write) {
-  return write(file, {old.block.get(), old.length}, 0) &&
-         windows::set_length(file, old.length) &&
+  return write(file, {old.block.get(), old.length}, 0) && windows::set_length(file, old.length) &&
          ::SetFileInformationByHandle(file, FileBasicInfo, &basic_info, sizeof basic_info) &&
          ::FlushFileBuffers(file);
 }

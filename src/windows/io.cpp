@@ -44,8 +44,7 @@ bool is_at_end(HANDLE file) {
 bool write_fully(HANDLE file, std::span<const unsigned char> content) {
   while (!content.empty()) {
     DWORD count = 0;
-    if (!::WriteFile(file, content.data(), piece(content.size()), &count, nullptr) ||
-        count == 0) {
+    if (!::WriteFile(file, content.data(), piece(content.size()), &count, nullptr) || count == 0) {
       return false;
     }
     content = content.subspan(count);

@@ -26,9 +26,9 @@ using windows::unique_handle;
 unique_handle open_input(const std::wstring& name) {
   unique_handle input;
   (void)windows::retrying([&] {
-    input = windows::own(::CreateFileW(name.c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    input =
+        windows::own(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     const DWORD error = input ? ERROR_SUCCESS : ::GetLastError();
     // A denied access here is a directory or a file the user may not read, not a scanner.
     return error == ERROR_ACCESS_DENIED ? DWORD{ERROR_INVALID_ACCESS} : error;

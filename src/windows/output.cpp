@@ -48,9 +48,8 @@ unique_handle open_for_writing(const std::wstring& name, DWORD& error) {
 std::optional<std::wstring> final_name(HANDLE file, DWORD volume_form) {
   std::wstring name(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = ::GetFinalPathNameByHandleW(file, name.data(),
-                                                     static_cast<DWORD>(name.size()),
-                                                     FILE_NAME_NORMALIZED | volume_form);
+    const DWORD length = ::GetFinalPathNameByHandleW(
+        file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED | volume_form);
     if (length == 0) {
       return std::nullopt;
     }
@@ -66,16 +65,13 @@ std::optional<std::wstring> final_name(HANDLE file, DWORD volume_form) {
 // The drive of a full name, as in Z: or \\?\Z:, or "".
 std::wstring drive_of(const std::wstring& name) {
   const std::size_t start = name.rfind(L"\\\\?\\", 0) == 0 ? 4 : 0;
-  const bool has_drive = name.size() > start + 2 && name[start + 1] == L':' &&
-                         name[start + 2] == L'\\';
+  const bool has_drive =
+      name.size() > start + 2 && name[start + 1] == L':' && name[start + 2] == L'\\';
   return has_drive ? name.substr(start, 2) : std::wstring();
 }
 
-// The file's path on its volume, after the drive of `given`: Wine 8's GetFinalPathNameByHandleW
-// fails for a path longer than MAX_PATH, where this does not. Only taken when it leads back to
-// the same file.
-std::optional<std::wstring> name_on_drive_of(const std::wstring& given, HANDLE file,
-                                             const windows::file_identity& identity) {
+// The file's path on its volume, after the drive of `given`.
+std::optional<std::wstring> name_on_drive_of(const std::wstring& given, HANDLE file) {
   const std::wstring drive = drive_of(given);
   constexpr std::size_t longest = 32768;
   std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + longest * sizeof(wchar_t));
@@ -84,18 +80,23 @@ std::optional<std::wstring> name_on_drive_of(const std::wstring& given, HANDLE f
                                                        static_cast<DWORD>(buffer.size()))) {
     return std::nullopt;
   }
-  const std::wstring name = L"\\\\?\\" + drive +
-                            std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
-  return windows::identity_of(name) == identity ? std::optional(name) : std::nullopt;
+  return L"\\\\?\\" + drive + std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
 }
 
 // The name under which the directory holds the file that the handle reached: its long name in
 // its own case, in the file's own directory when a link led to it, so that the replace keeps
-// both.
+// both. A name is only taken if it leads back to the very file, and the name as given is the
+// last resort: Wine 8's GetFinalPathNameByHandleW fails for a path longer than MAX_PATH, and
+// both it and the path on the drive lose a trailing dot or space.
 std::optional<std::wstring> name_held(const std::wstring& given, HANDLE file,
                                       const windows::file_identity& identity) {
-  std::optional<std::wstring> name = final_name(file, VOLUME_NAME_DOS);
-  return name ? name : name_on_drive_of(given, file, identity);
+  for (const std::optional<std::wstring>& name :
+       {final_name(file, VOLUME_NAME_DOS), name_on_drive_of(given, file), std::optional(given)}) {
+    if (name && windows::identity_of(*name) == identity) {
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 // A read-only file is refused, as the system refuses to write it; Wine lets its owner write it.

@@ -57,8 +57,8 @@ replacement replace_with_identical_file(
     const windows::replace_call& replace = windows::replace_keeping_backup);
 
 // One write of the rewrite in place, which a test may make fail.
-using write_call = std::function<bool(HANDLE file, std::span<const unsigned char> content,
-                                      std::uint64_t offset)>;
+using write_call =
+    std::function<bool(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset)>;
 bool rewrite_in_place(output& output, std::span<const unsigned char> content,
                       const write_call& write = windows::write_at);
 
