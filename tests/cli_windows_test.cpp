@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "checks.hpp"
 #include "expected.hpp"
-#include "launcher.hpp"
+#include "launcher_windows.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -29,6 +35,135 @@ const std::string text = "Some text that must never be lost.\n";
 const std::string japanese_name =
     "\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB\xE8\xA1\xA8.txt";
 const std::string japanese_name_shift_jis = "\x83\x74\x83\x40\x83\x43\x83\x8B\x95\x5C.txt";
+
+std::string utf8(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
+
+// A file held open by the test, as another program would hold it.
+class holder {
+ public:
+  holder(const fs::path& path, DWORD sharing)
+      : handle_(::CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      throw std::runtime_error("cannot hold " + utf8(path));
+    }
+  }
+  holder(const holder&) = delete;
+  holder& operator=(const holder&) = delete;
+  ~holder() { release(); }
+
+  void release() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    }
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The names in a directory, as the system lists them, where std::filesystem would strip a
+// trailing dot or space from a name it then opens.
+std::set<std::wstring> names_in(const std::wstring& directory) {
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW((directory + L"\\*").c_str(), &found);
+  for (BOOL more = search != INVALID_HANDLE_VALUE; more; more = ::FindNextFileW(search, &found)) {
+    if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..") {
+      names.insert(found.cFileName);
+    }
+  }
+  if (search != INVALID_HANDLE_VALUE) {
+    ::FindClose(search);
+  }
+  return names;
+}
+
+bool temporary_file_exists(const sandbox& box) {
+  const std::set<std::wstring> names = names_in(box.path().wstring());
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::wstring& name) { return name.starts_with(L".scrmb"); });
+}
+
+bool write_file(const std::wstring& path, const std::string& content) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD count = 0;
+  const bool written =
+      file != INVALID_HANDLE_VALUE &&
+      ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &count, nullptr) &&
+      count == content.size();
+  if (file != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(file);
+  }
+  return written;
+}
+
+std::optional<std::string> read_file(const std::wstring& path) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  DWORD count = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    content.append(buffer, count);
+  }
+  ::CloseHandle(file);
+  return content;
+}
+
+// Whether both names reach one file, by its number within its volume.
+bool same_file(const fs::path& first, const fs::path& second) {
+  const auto index = [](const fs::path& path) -> std::optional<std::uint64_t> {
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info);
+    if (file != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(file);
+    }
+    return known ? std::optional(std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow)
+                 : std::nullopt;
+  };
+  const auto a = index(first);
+  return a && a == index(second);
+}
+
+// A symbolic link at `link` to `target`, a relative path, where one can be made: Wine 8's
+// CreateSymbolicLinkW reports success and makes nothing, so under Wine the host makes it.
+// Removed first, before the sandbox: the C runtime cannot remove a link under Wine once its
+// target is gone.
+class symbolic_link {
+ public:
+  symbolic_link(const sandbox& box, const std::string& link, const std::string& target)
+      : at_(box / link), host_(host_path(at_)) {
+    made_ = (::CreateSymbolicLinkW(at_.c_str(), fs::path(target).make_preferred().c_str(),
+                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+             fs::exists(at_)) ||
+            (host_ && run_on_host("/bin/ln", {"-s", target, *host_}) && fs::exists(at_));
+  }
+  symbolic_link(const symbolic_link&) = delete;
+  symbolic_link& operator=(const symbolic_link&) = delete;
+  ~symbolic_link() {
+    if (made_ && !(host_ && run_on_host("/bin/rm", {*host_}))) {
+      ::DeleteFileW(at_.c_str());
+    }
+  }
+
+  bool made() const { return made_; }
+
+ private:
+  fs::path at_;
+  std::optional<std::string> host_;
+  bool made_ = false;
+};
 
 // Six nested directories of 50 letters each in a sandbox, so that a file in the innermost one
 // has a full path of more than 300 characters. The C runtime's file handling cannot reach it
@@ -158,12 +293,8 @@ TEST(WindowsOutputs, OutputHeldOpenForAMomentIsReplaced) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   auto run = std::async(std::launch::async, run_scramble, box.path(),
                         std::vector<std::string>{"a.txt", "held"});
-  // Once the temporary file is there, the run is about to replace the output, and waits.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (box.contents().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The run waits for the output, for about a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::CloseHandle(held);
   expect_clean_success(run.get());
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", scrambled(text)}}));
@@ -207,9 +338,402 @@ TEST(WindowsNames, MessagesShowTheNameInShiftJis) {
 
 TEST(WindowsNames, CharactersOutsideShiftJisShowAsQuestionMarks) {
   const sandbox box;
-  // é has no place in Shift_JIS; it must not turn into a plain e, which names another file.
-  expect_clean_failure(run_scramble(box.path(), {"caf\xC3\xA9.txt"}),
-                       expected::missing_file("caf?.txt"));
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      // é has no place in Shift_JIS; it must not turn into a plain e, which names another file.
+      {"caf\xC3\xA9.txt", "caf?.txt"},
+      // One character outside the Basic Multilingual Plane, two UTF-16 units: one mark.
+      {"\xF0\x9F\x98\x80.txt", "?.txt"},
+  };
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(shown);
+    expect_clean_failure(run_scramble(box.path(), {name}), expected::missing_file(shown));
+  }
+}
+
+TEST(WindowsOutputs, OutputHeldWithoutDeleteSharingIsAWriteFailure) {
+  const sandbox box;
+  box.write("a.txt", text);
+  box.write("held", "held open");
+  // Written and read by others, but not moved away.
+  holder held(box / "held", FILE_SHARE_READ | FILE_SHARE_WRITE);
+  expect_clean_failure(run_scramble(box.path(), {"a.txt", "held"}),
+                       expected::write_failure("held"));
+  held.release();
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+}
+
+TEST(WindowsOutputs, PipeWithASingleInstanceIsWritten) {
+  const sandbox box;
+  box.write("a.txt", text);
+  const std::string name = "\\\\.\\pipe\\scramble-test-" + std::to_string(::GetCurrentProcessId()) +
+                           "-" + std::to_string(::GetTickCount64());
+  const HANDLE pipe = ::CreateNamedPipeW(fs::path(name).c_str(), PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  auto received = std::async(std::launch::async, [pipe] {
+    std::string content;
+    if (::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+      char buffer[4096];
+      DWORD count = 0;
+      while (::ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        content.append(buffer, count);
+      }
+    }
+    return content;
+  });
+  expect_clean_success(run_scramble(box.path(), {"a.txt", name}));
+  EXPECT_EQ(received.get(), scrambled(text));
+  ::CloseHandle(pipe);
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
+}
+
+TEST(WindowsOutputs, AttributesAreKept) {
+  const DWORD cases[] = {
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+      FILE_ATTRIBUTE_SYSTEM,
+  };
+  for (const DWORD attributes : cases) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"a.txt"}, std::vector<std::string>{"in.txt", "a.txt"}}) {
+      SCOPED_TRACE(std::to_string(attributes) + " " + arguments.front());
+      const sandbox box;
+      box.create({{"a.txt", text}, {"in.txt", text}});
+      ASSERT_TRUE(::SetFileAttributesW((box / "a.txt").c_str(), attributes));
+      const DWORD before = ::GetFileAttributesW((box / "a.txt").c_str());
+      ASSERT_EQ(before & attributes, attributes);
+      expect_clean_success(run_scramble(box.path(), arguments));
+      EXPECT_EQ(::GetFileAttributesW((box / "a.txt").c_str()), before);
+      EXPECT_EQ(box.read("a.txt"), scrambled(text));
+    }
+  }
+}
+
+// A directory in which no new file can be made, although its files may be written: made so by
+// the host under Wine, where even root is kept out by the immutable flag.
+class closed_directory {
+ public:
+  explicit closed_directory(const sandbox& box) : path_(box / "closed") {
+    fs::create_directory(path_);
+    host_ = host_path(path_);
+    if (host_ && !run_on_host("/usr/bin/chattr", {"+i", *host_})) {
+      host_.reset();
+    }
+  }
+  closed_directory(const closed_directory&) = delete;
+  closed_directory& operator=(const closed_directory&) = delete;
+  ~closed_directory() {
+    if (host_) {
+      run_on_host("/usr/bin/chattr", {"-i", *host_});
+    }
+  }
+
+  // Whether a file can still be made in it.
+  bool is_open() const {
+    const HANDLE probe =
+        ::CreateFileW((path_ / "probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+      return false;
+    }
+    ::CloseHandle(probe);
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> host_;
+};
+
+TEST(WindowsOutputs, WritableFileInADirectoryThatTakesNoNewFileIsRewrittenInPlace) {
+  const sandbox box;
+  box.create({{"in.txt", text}, {"closed/", ""}, {"closed/a.txt", text}});
+  const closed_directory closed(box);
+  if (closed.is_open()) {
+    GTEST_SKIP() << "no directory that refuses new files can be made here";
+  }
+  expect_clean_success(run_scramble(box.path(), {"closed/a.txt"}));
+  EXPECT_EQ(box.read("closed/a.txt"), scrambled(text));
+  expect_clean_success(run_scramble(box.path(), {"in.txt", "closed/a.txt"}));
+  EXPECT_EQ(box.read("closed/a.txt"), scrambled(text));
+  expect_clean_failure(run_scramble(box.path(), {"in.txt", "closed/new.txt"}),
+                       expected::write_failure("closed/new.txt"));
+  EXPECT_EQ(box.contents(),
+            (file_tree{{"in.txt", text}, {"closed/", ""}, {"closed/a.txt", scrambled(text)}}));
+}
+
+TEST(WindowsLinks, OutputLinkWritesTheFileItLeadsTo) {
+  const struct {
+    const char* situation;
+    std::vector<std::string> arguments;
+    file_tree afterwards;  // link.txt read through the link
+  } cases[] = {
+      {"a link to a file elsewhere",
+       {"a.txt", "link.txt"},
+       {{"a.txt", text},
+        {"link.txt", scrambled(text)},
+        {"other/", ""},
+        {"other/real.txt", scrambled(text)}}},
+      {"a link to the input",
+       {"other/real.txt", "link.txt"},
+       {{"a.txt", text},
+        {"link.txt", scrambled(text)},
+        {"other/", ""},
+        {"other/real.txt", scrambled(text)}}},
+      {"the link alone",
+       {"link.txt"},
+       {{"a.txt", text},
+        {"link.txt", scrambled(text)},
+        {"other/", ""},
+        {"other/real.txt", scrambled(text)}}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    const sandbox box;
+    box.create({{"a.txt", text}, {"other/", ""}, {"other/real.txt", text}});
+    const symbolic_link link(box, "link.txt", "other/real.txt");
+    if (!link.made()) {
+      GTEST_SKIP() << "no symbolic link can be made here";
+    }
+    expect_clean_success(run_scramble(box.path(), row.arguments));
+    EXPECT_EQ(box.contents(), row.afterwards);
+    EXPECT_TRUE(same_file(box / "link.txt", box / "other/real.txt")) << "the link is gone";
+  }
+}
+
+// Files with names that only the long form reaches, which are removed by those names: the C
+// runtime's removal of the sandbox would strip the trailing dot and spin.
+class long_form_files {
+ public:
+  long_form_files(const sandbox& box,
+                  const std::vector<std::pair<std::wstring, std::string>>& files)
+      : directory_(L"\\\\?\\" + fs::path(box.path()).make_preferred().wstring()) {
+    for (const auto& [name, content] : files) {
+      names_.push_back(name);
+      if (!write_file(path(name), content)) {
+        throw std::runtime_error("cannot write " + fs::path(name).string());
+      }
+    }
+  }
+  long_form_files(const long_form_files&) = delete;
+  long_form_files& operator=(const long_form_files&) = delete;
+  ~long_form_files() {
+    for (const std::wstring& name : names_) {
+      ::DeleteFileW(path(name).c_str());
+    }
+  }
+
+  std::wstring path(const std::wstring& name) const { return directory_ + L"\\" + name; }
+  std::set<std::wstring> names() const { return names_in(directory_); }
+
+ private:
+  std::wstring directory_;
+  std::vector<std::wstring> names_;
+};
+
+TEST(WindowsNames, NamesInTheLongFormGoToTheSystemAsGiven) {
+  const sandbox box;
+  // Beside the names they would be normalised to.
+  const long_form_files files(
+      box, {{L"d.txt", "plain"}, {L"d.txt.", "with a dot"}, {L"s.txt ", "with a space"}});
+  for (const std::wstring name : {L"d.txt.", L"s.txt "}) {
+    SCOPED_TRACE(fs::path(name).string());
+    expect_clean_success(run_scramble(box.path(), {utf8(files.path(name))}));
+  }
+  EXPECT_EQ(files.names(), (std::set<std::wstring>{L"d.txt", L"d.txt.", L"s.txt "}));
+  EXPECT_EQ(read_file(files.path(L"d.txt")), "plain");
+  EXPECT_EQ(read_file(files.path(L"d.txt.")), scrambled("with a dot"));
+  EXPECT_EQ(read_file(files.path(L"s.txt ")), scrambled("with a space"));
+}
+
+TEST(WindowsNames, TheNameTheDirectoryHoldsIsKept) {
+  const std::string long_name = "a very long file name.txt";
+  const struct {
+    const char* situation;
+    std::string held;                              // the name the directory holds
+    std::string (*spelled)(const fs::path& path);  // how the command line names it
+  } cases[] = {
+      {"another case", "My Document.txt",
+       [](const fs::path&) { return std::string("MY DOCUMENT.TXT"); }},
+      {"the short name", long_name,
+       [](const fs::path& path) {
+         wchar_t short_name[MAX_PATH];
+         const DWORD length = ::GetShortPathNameW(path.c_str(), short_name, MAX_PATH);
+         return length == 0 || length >= MAX_PATH ? std::string()
+                                                  : utf8(fs::path(short_name).filename());
+       }},
+  };
+  for (const auto& row : cases) {
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(row.situation) + (in_place ? ", in place" : ", as the output"));
+      const sandbox box;
+      box.create({{row.held, text}, {"in.txt", text}});
+      const std::string spelled = row.spelled(box / row.held);
+      if (spelled.empty() || spelled == row.held) {
+        GTEST_SKIP() << "no other name for " << row.held;
+      }
+      expect_clean_success(
+          run_scramble(box.path(), in_place ? std::vector<std::string>{spelled}
+                                            : std::vector<std::string>{"in.txt", spelled}));
+      EXPECT_EQ(box.contents(), (file_tree{{row.held, scrambled(text)}, {"in.txt", text}}));
+    }
+  }
+}
+
+TEST(WindowsStreams, MissingStreamIsNeverMadeAFileOfItsOwn) {
+  const sandbox box;
+  box.create({{"a.txt", "the file's own content"}, {"in.txt", text}});
+  // No file can be made beside it as a stream and then renamed into one.
+  expect_clean_failure(run_scramble(box.path(), {"in.txt", "a.txt:s"}),
+                       expected::write_failure("a.txt:s"));
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", "the file's own content"}, {"in.txt", text}}));
+}
+
+TEST(WindowsStreams, ExistingStreamIsRewrittenWhereItIs) {
+  const sandbox box;
+  box.create({{"a.txt", "the file's own content"}, {"in.txt", text}});
+  // Wine has no streams, and takes a.txt:s for the name of a file of its own.
+  const std::wstring stream = (box / "a.txt:s").wstring();
+  if (!write_file(stream, "the stream's content") || box.contents().contains("a.txt:s")) {
+    ::DeleteFileW(stream.c_str());
+    GTEST_SKIP() << "this file system has no streams";
+  }
+  expect_clean_success(run_scramble(box.path(), {"in.txt", "a.txt:s"}));
+  EXPECT_EQ(read_file(stream), scrambled(text));
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", "the file's own content"}, {"in.txt", text}}));
+}
+
+TEST(WindowsInputs, BytesPastTheMeasuredLengthAreAReadFailure) {
+  // Under Wine, the host's /proc: a length of 0, and bytes to read.
+  const std::string status = "Z:\\proc\\self\\status";
+  if (::GetFileAttributesW(fs::path(status).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no file here is longer than its length";
+  }
+  const sandbox box;
+  expect_clean_failure(run_scramble(box.path(), {status, "out.txt"}),
+                       expected::read_failure(status));
+  EXPECT_EQ(box.contents(), file_tree{});
+}
+
+TEST(WindowsInputs, InputHeldOpenForAMomentIsRead) {
+  const sandbox box;
+  box.write("a.txt", text);
+  auto held = std::make_unique<holder>(box / "a.txt", 0);
+  auto run = std::async(std::launch::async, run_scramble, box.path(),
+                        std::vector<std::string>{"a.txt", "b.txt"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.reset();
+  expect_clean_success(run.get());
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"b.txt", scrambled(text)}}));
+  // Held for good, it is reported as a file that cannot be opened.
+  const holder for_good(box / "a.txt", 0);
+  expect_clean_failure(run_scramble(box.path(), {"a.txt", "c.txt"}),
+                       expected::missing_file("a.txt"));
+}
+
+TEST(WindowsConsole, ControlEventsEndTheRunAsInterrupted) {
+  for (const DWORD event :
+       {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_CLOSE_EVENT}}) {
+    SCOPED_TRACE(event);
+    const sandbox box;
+    box.write("a.txt", text);
+    box.write("held", "held open");
+    // The run waits for the output, which another program holds, with its temporary file made.
+    holder held(box / "held", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    bool sent = false;
+    const run_result result = run_scramble_with(box.path(), {"a.txt", "held"}, [&](HANDLE process) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!temporary_file_exists(box) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      sent = send_console_event(process, event);
+    });
+    held.release();
+    if (!sent) {
+      GTEST_SKIP() << "no console control event can be sent here";
+    }
+    EXPECT_EQ(static_cast<DWORD>(result.exit_status), DWORD{STATUS_CONTROL_C_EXIT});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+  }
+}
+
+TEST(WindowsLeftovers, FailedRunLeavesNoTemporaryFileThatAScannerHolds) {
+  const sandbox box;
+  box.write("a.txt", text);
+  box.write("held", "held open");
+  // A scanner that opens every new file without delete sharing, and holds it without a break.
+  std::atomic<bool> done = false;
+  std::thread scanner([&] {
+    HANDLE scanned = INVALID_HANDLE_VALUE;
+    while (!done) {
+      WIN32_FIND_DATAW found;
+      const HANDLE search = ::FindFirstFileW((box.path() / ".scrmb*").c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        ::FindClose(search);
+        const HANDLE next = ::CreateFileW((box.path() / found.cFileName).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (next != INVALID_HANDLE_VALUE) {
+          if (scanned != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(scanned);
+          }
+          scanned = next;
+        }
+      } else if (scanned != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(std::exchange(scanned, INVALID_HANDLE_VALUE));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (scanned != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(scanned);
+    }
+  });
+  for (const DWORD sharing : {DWORD{0}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+    SCOPED_TRACE(sharing);
+    holder held(box / "held", sharing);
+    expect_clean_failure(run_scramble(box.path(), {"a.txt", "held"}),
+                         expected::write_failure("held"));
+    EXPECT_FALSE(temporary_file_exists(box));
+  }
+  done = true;
+  scanner.join();
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+}
+
+TEST(WindowsMemory, FileOfOneAndAHalfGiBIsScrambled) {
+  constexpr std::uintmax_t size = std::uintmax_t{3} << 29;
+  const sandbox box;
+  if (fs::space(box.path()).available < 2 * size + (std::uintmax_t{1} << 30)) {
+    GTEST_SKIP() << "not enough disk space for two files of 1.5 GiB";
+  }
+  box.write("big", "");
+  fs::resize_file(box / "big", size);
+  expect_clean_success(run_scramble(box.path(), {"big", "out"}));
+  ASSERT_EQ(fs::file_size(box / "out"), size);
+  // Every byte was 0, so byte p is now K + p.
+  const HANDLE out = ::CreateFileW((box / "out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  std::vector<unsigned char> chunk(std::size_t{1} << 24);
+  std::uintmax_t offset = 0;
+  bool matches = true;
+  DWORD count = 0;
+  while (matches &&
+         ::ReadFile(out, chunk.data(), static_cast<DWORD>(chunk.size()), &count, nullptr) &&
+         count > 0) {
+    for (DWORD i = 0; i < count && matches; ++i) {
+      matches = chunk[i] == static_cast<unsigned char>(scramble::transform_constant + offset + i);
+    }
+    offset += count;
+  }
+  ::CloseHandle(out);
+  EXPECT_TRUE(matches) << "first difference near offset " << offset;
+  EXPECT_EQ(offset, size);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The Windows file handling's decisions for conditions that a run under Wine cannot bring
-// about: ReplaceFileW stopping half way, a console control event at each stage of a replace,
-// and names longer than MAX_PATH, which Wine accepts even without the long form.
+// about: ReplaceFileW stopping half way, refusing to carry the access rights over, or moving
+// another file to the backup name; a console control event at each stage of a replace; a
+// write that fails half way through a rewrite in place; names longer than MAX_PATH, which
+// Wine accepts even without the long form; and streams, which Wine does not have.
 
+#include "windows/console.hpp"
 #include "windows/files.hpp"
+#include "windows/temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -15,11 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "output.hpp"
 #include "sandbox.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using scramble::windows::file_identity;
+using scramble::windows::replace_result;
 using scramble::windows::temporary_file;
 using scramble::windows::unique_handle;
 
@@ -34,6 +42,10 @@ std::string name_of(const std::wstring& path) {
   return fs::path(path).filename().string();
 }
 
+std::span<const unsigned char> bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
 bool write(HANDLE file, const std::string& content) {
   DWORD count = 0;
   return ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &count, nullptr) &&
@@ -43,6 +55,18 @@ bool write(HANDLE file, const std::string& content) {
 unique_handle open_without_sharing(const std::wstring& path) {
   return scramble::windows::own(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+file_identity identity(const std::wstring& path) {
+  const std::optional<file_identity> found = scramble::windows::identity_of(path);
+  if (!found) {
+    throw std::runtime_error("no identity for " + name_of(path));
+  }
+  return *found;
+}
+
+DWORD move(const std::wstring& from, const std::wstring& to) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : ::GetLastError();
 }
 
 // A name of `length` characters that starts with `start`.
@@ -86,6 +110,26 @@ TEST(SystemPath, TemporaryFileBesideALongDirectoryHasTheLongForm) {
   EXPECT_GT(temporary.path().size(), std::size_t{MAX_PATH});
 }
 
+TEST(SystemPath, StreamsAreNoDirectories) {
+  // Splitting at the colon would put the temporary file into a stream of a.txt.
+  const struct {
+    std::wstring path;
+    std::wstring directory;
+    bool stream;
+  } cases[] = {
+      {L"C:\\dir\\a.txt", L"C:\\dir\\", false},
+      {L"C:\\dir\\a.txt:s", L"C:\\dir\\", true},
+      {L"\\\\?\\C:\\dir\\a.txt:s:$DATA", L"\\\\?\\C:\\dir\\", true},
+      {L"\\\\?\\C:\\dir\\a.txt", L"\\\\?\\C:\\dir\\", false},
+      {L"\\\\server\\share\\a.txt", L"\\\\server\\share\\", false},
+  };
+  for (const auto& [path, directory, stream] : cases) {
+    SCOPED_TRACE(fs::path(path).string());
+    EXPECT_EQ(scramble::windows::directory_of(path), directory);
+    EXPECT_EQ(scramble::windows::names_a_stream(path), stream);
+  }
+}
+
 TEST(SameFile, BothIdentitiesTellOneFileFromAnother) {
   const sandbox box;
   box.create({{"a.txt", old_content}, {"copy.txt", old_content}, {"sub/", ""}});
@@ -104,7 +148,7 @@ TEST(SameFile, BothIdentitiesTellOneFileFromAnother) {
   for (const auto& [other, same] : cases) {
     SCOPED_TRACE(other);
     const std::wstring second = full_name(box, other);
-    EXPECT_EQ(scramble::windows::is_same_file(first, second), same);
+    EXPECT_EQ(scramble::windows::identity_of(second) == identity(first), same);
     const unique_handle second_handle = scramble::windows::open_for_query(second);
     ASSERT_TRUE(second_handle);
     for (const auto identify :
@@ -115,20 +159,22 @@ TEST(SameFile, BothIdentitiesTellOneFileFromAnother) {
       EXPECT_EQ(*a == *b, same);
     }
   }
-  EXPECT_FALSE(scramble::windows::is_same_file(first, full_name(box, "missing.txt")));
+  EXPECT_FALSE(scramble::windows::identity_of(full_name(box, "missing.txt")));
 }
 
-// a.txt with the old content, and beside it a closed temporary file with the new content,
-// ready for its commit.
+// a.txt with the old content, and beside it a temporary file with the new content, ready for
+// its replace.
 struct ready_replace {
   sandbox box;
   std::wstring target;
+  file_identity original;
   std::optional<temporary_file> temporary;
 
   ready_replace() : target(full_name(box, "a.txt")) {
     box.write("a.txt", old_content);
+    original = identity(target);
     temporary.emplace(full_name(box, ""));
-    if (!*temporary || !write(temporary->get(), new_content) || !temporary->close()) {
+    if (!*temporary || !write(temporary->get(), new_content)) {
       throw std::runtime_error("cannot prepare the temporary file");
     }
   }
@@ -145,12 +191,7 @@ struct ready_replace {
   }
 };
 
-DWORD move(const std::wstring& from, const std::wstring& to) {
-  return ::MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : ::GetLastError();
-}
-
 TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
-  using scramble::windows::own;
   // What a replace that stops half way leaves, as ReplaceFileW's documentation describes it,
   // and anything that then also keeps the new file from taking the target's name.
   using partial_replace = DWORD (*)(const std::wstring& replaced, const std::wstring& replacement,
@@ -200,6 +241,18 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
        },
        false,
        {{"a.txt/", ""}, {"<temporary>", new_content}, {"<backup>", old_content}}},
+      {"1177, and another program's file took the target's name: it is kept, and both stay",
+       [](const std::wstring& replaced, const std::wstring&, const std::wstring& backup,
+          unique_handle&) {
+         move(replaced, backup);
+         const unique_handle theirs =
+             scramble::windows::own(::CreateFileW(replaced.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+         write(theirs.get(), "theirs");
+         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+       },
+       false,
+       {{"a.txt", "theirs"}, {"<temporary>", new_content}, {"<backup>", old_content}}},
       {"1176: the target is gone, and a directory took its name: the new file stays",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring&, unique_handle&) {
          // Made before the target goes: under Wine on ext4, a new file or directory gets the
@@ -224,14 +277,14 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
     ready_replace ready;
     unique_handle held;
     EXPECT_EQ(
-        ready.temporary->commit(ready.target, true,
-                                [&](const std::wstring& replaced, const std::wstring& replacement,
-                                    const std::wstring& backup) {
-                                  return row.replace(replaced, replacement, backup, held);
-                                }),
+        ready.temporary->replace(ready.target, ready.original,
+                                 [&](const std::wstring& replaced, const std::wstring& replacement,
+                                     const std::wstring& backup) {
+                                   return row.replace(replaced, replacement, backup, held);
+                                 }) == replace_result::replaced,
         row.committed);
-    // Nor does a Ctrl+C right after the commit take anything away.
-    scramble::windows::on_console_control(CTRL_C_EVENT);
+    // Nor does a Ctrl+C right after the replace take anything away.
+    scramble::windows::clean_up_for_console_event();
     held.reset();
     const file_tree expected = ready.named(row.afterwards);
     ready.temporary.reset();
@@ -239,108 +292,242 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
   }
 }
 
+TEST(Commit, NewFileHeldForAMomentAfterAPartialReplaceStillTakesTheName) {
+  ready_replace ready;
+  unique_handle held;
+  std::thread release;
+  const replace_result result =
+      ready.temporary->replace(ready.target, ready.original,
+                               [&](const std::wstring& replaced, const std::wstring& replacement,
+                                   const std::wstring& backup) {
+                                 move(replaced, backup);
+                                 held = open_without_sharing(replacement);
+                                 release = std::thread([&] {
+                                   ::Sleep(300);
+                                   held.reset();
+                                 });
+                                 return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+                               });
+  release.join();
+  EXPECT_EQ(result, replace_result::replaced);
+  ready.temporary.reset();
+  EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", new_content}}));
+}
+
 TEST(Commit, PassingDenialsAreWaitedFor) {
   const struct {
     const char* situation;
     std::vector<DWORD> errors_first;  // the errors that the replace meets before it can work
-    bool committed;
+    replace_result result;
   } cases[] = {
-      {"a scanner denies access twice", {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}, true},
+      {"a scanner denies access twice",
+       {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+       replace_result::replaced},
       {"each passing cause once",
        {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_ACCESS_DENIED,
         ERROR_UNABLE_TO_REMOVE_REPLACED},
-       true},
-      {"access denied for longer than a second", std::vector<DWORD>(100, ERROR_ACCESS_DENIED),
-       false},
-      {"a lasting cause is not waited for", {ERROR_PATH_NOT_FOUND}, false},
+       replace_result::replaced},
+      {"access denied for longer than a second: the file is to be rewritten in place",
+       std::vector<DWORD>(100, ERROR_ACCESS_DENIED), replace_result::refused},
+      {"no right to give the new file the old one's owner or access list",
+       {ERROR_PRIVILEGE_NOT_HELD},
+       replace_result::refused},
+      {"a lasting cause is not waited for", {ERROR_PATH_NOT_FOUND}, replace_result::failed},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
     ready_replace ready;
     std::size_t calls = 0;
     EXPECT_EQ(
-        ready.temporary->commit(ready.target, true,
-                                [&](const std::wstring& replaced, const std::wstring& replacement,
-                                    const std::wstring& backup) {
-                                  return calls < row.errors_first.size()
-                                             ? row.errors_first[calls++]
-                                             : scramble::windows::replace_keeping_backup(
-                                                   replaced, replacement, backup);
-                                }),
-        row.committed);
+        ready.temporary->replace(ready.target, ready.original,
+                                 [&](const std::wstring& replaced, const std::wstring& replacement,
+                                     const std::wstring& backup) {
+                                   return calls < row.errors_first.size()
+                                              ? row.errors_first[calls++]
+                                              : scramble::windows::replace_keeping_backup(
+                                                    replaced, replacement, backup);
+                                 }),
+        row.result);
+    ready.temporary.reset();
+    EXPECT_EQ(
+        ready.box.contents(),
+        (file_tree{{"a.txt", row.result == replace_result::replaced ? new_content : old_content}}));
+  }
+}
+
+TEST(Commit, OnlyTheOldFileIsRemovedFromTheBackupName) {
+  // As Wine's ReplaceFileW does with a link as the target: the file the link leads to, not
+  // the target itself, goes to the backup name.
+  ready_replace ready;
+  ready.box.write("other.txt", "the only copy");
+  const std::wstring other = full_name(ready.box, "other.txt");
+  EXPECT_EQ(ready.temporary->replace(
+                ready.target, ready.original,
+                [&](const std::wstring& replaced, const std::wstring& replacement,
+                    const std::wstring& backup) {
+                  move(other, backup);
+                  ::MoveFileExW(replacement.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING);
+                  return DWORD{ERROR_SUCCESS};
+                }),
+            replace_result::replaced);
+  const file_tree expected = ready.named({{"a.txt", new_content}, {"<backup>", "the only copy"}});
+  ready.temporary.reset();
+  EXPECT_EQ(ready.box.contents(), expected);
+}
+
+TEST(Commit, AnEarlierRunsBackupIsNeverReused) {
+  const sandbox box;
+  box.write("a.txt", old_content);
+  // The names that this process's first temporary files would take, each with its backup,
+  // which may be the only copy of a file that an earlier run could not put back.
+  file_tree before{{"a.txt", old_content}};
+  for (unsigned attempt = 0; attempt < 2; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".scrmb%08lX%02X.old", ::GetCurrentProcessId(), attempt);
+    box.write(name, "an earlier run's only copy");
+    before[name] = "an earlier run's only copy";
+  }
+  std::optional<temporary_file> temporary(std::in_place, full_name(box, ""));
+  ASSERT_TRUE(*temporary);
+  ASSERT_TRUE(write(temporary->get(), new_content));
+  EXPECT_EQ(temporary->replace(full_name(box, "a.txt"), identity(full_name(box, "a.txt"))),
+            replace_result::replaced);
+  temporary.reset();
+  before["a.txt"] = new_content;
+  EXPECT_EQ(box.contents(), before);
+}
+
+TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
+  ready_replace ready;
+  scramble::windows::clean_up_for_console_event();
+  // Meanwhile the writing thread goes on to the replace, which must not happen now.
+  EXPECT_EQ(ready.temporary->replace(ready.target, ready.original), replace_result::failed);
+  ready.temporary.reset();
+  EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", old_content}}));
+}
+
+TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
+  const struct {
+    const char* situation;
+    DWORD held_ms;  // how long the target is held open, which the replace waits for
+    bool replaced;
+  } cases[] = {
+      {"the target is released in time", 400, true},
+      {"the target stays held: the replace fails, and the temporary file goes", 3000, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    ready_replace ready;
+    unique_handle held = open_without_sharing(ready.target);
+    ASSERT_TRUE(held);
+    replace_result result = replace_result::failed;
+    std::atomic<bool> replace_ended = false;
+    std::thread replace([&] {
+      result = ready.temporary->replace(ready.target, ready.original);
+      replace_ended = true;
+    });
+    std::thread release([&] {
+      ::Sleep(row.held_ms);
+      held.reset();
+    });
+    ::Sleep(200);
+    scramble::windows::clean_up_for_console_event();
+    // The clean-up came back only once the replace, which had to wait, had ended.
+    EXPECT_TRUE(replace_ended);
+    replace.join();
+    release.join();
+    EXPECT_EQ(result == replace_result::replaced, row.replaced);
     ready.temporary.reset();
     EXPECT_EQ(ready.box.contents(),
-              (file_tree{{"a.txt", row.committed ? new_content : old_content}}));
+              (file_tree{{"a.txt", row.replaced ? new_content : old_content}}));
   }
 }
 
-TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheCommit) {
+// An existing output, opened as a run opens it, with attributes that must be kept.
+struct opened_output {
+  sandbox box;
+  std::wstring path;
+  std::optional<scramble::output> output;
+
+  explicit opened_output(const std::string& content, DWORD attributes) {
+    box.write("a.txt", content);
+    path = full_name(box, "a.txt");
+    if (!::SetFileAttributesW(path.c_str(), attributes) ||
+        !(output = scramble::open_output(path.c_str())) ||
+        output->kind() != scramble::output_kind::file) {
+      throw std::runtime_error("cannot open the output");
+    }
+  }
+
+  DWORD attributes() const { return ::GetFileAttributesW(path.c_str()); }
+};
+
+TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
   const struct {
-    DWORD event;
-    bool while_open;  // else after the file was closed
+    const char* situation;
+    DWORD error;
+    scramble::replacement result;
   } cases[] = {
-      {CTRL_C_EVENT, true},
-      {CTRL_BREAK_EVENT, false},
-      {CTRL_CLOSE_EVENT, true},
+      {"the access rights cannot be carried over", ERROR_ACCESS_DENIED,
+       scramble::replacement::rewrite_in_place_instead},
+      {"the owner cannot be carried over", ERROR_PRIVILEGE_NOT_HELD,
+       scramble::replacement::rewrite_in_place_instead},
+      {"the disk is full", ERROR_DISK_FULL, scramble::replacement::failed},
   };
-  for (const auto& [event, while_open] : cases) {
-    SCOPED_TRACE(event);
-    const sandbox box;
-    box.write("a.txt", old_content);
-    std::optional<temporary_file> temporary(std::in_place, full_name(box, ""));
-    ASSERT_TRUE(*temporary);
-    ASSERT_TRUE(write(temporary->get(), new_content));
-    if (!while_open) {
-      ASSERT_TRUE(temporary->close());
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    opened_output opened(old_content, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_EQ(scramble::replace_with_identical_file(*opened.output, bytes(new_content),
+                                                    [&](const std::wstring&, const std::wstring&,
+                                                        const std::wstring&) { return row.error; }),
+              row.result);
+    // Nothing has changed, and no temporary file is left.
+    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", old_content}}));
+    if (row.result == scramble::replacement::rewrite_in_place_instead) {
+      EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_content)));
+      EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_content}}));
+      EXPECT_EQ(opened.attributes() & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
     }
-    // FALSE: the event goes on to end the process, as it would without the handler.
-    EXPECT_FALSE(scramble::windows::on_console_control(event));
-    if (while_open) {
-      // Meanwhile the writing thread finishes its work.
-      write(temporary->get(), new_content);
-      temporary->close();
-    }
-    EXPECT_FALSE(temporary->commit(full_name(box, "a.txt"), true));
-    temporary.reset();
-    EXPECT_EQ(box.contents(), (file_tree{{"a.txt", old_content}}));
   }
 }
 
-TEST(ConsoleControl, HandlerIsInstalledWhileATemporaryFileExists) {
-  const sandbox box;
-  {
-    const temporary_file temporary(full_name(box, ""));
-    ASSERT_TRUE(temporary);
-    // Removing a handler fails unless it is installed; this one is put back at once.
-    EXPECT_TRUE(::SetConsoleCtrlHandler(scramble::windows::on_console_control, FALSE));
-    ::SetConsoleCtrlHandler(scramble::windows::on_console_control, TRUE);
+TEST(RewriteInPlace, FailedWritePutsBackBytesLengthAndAttributes) {
+  const std::string longer(5000, 'n');
+  const std::string shorter = "short";
+  const struct {
+    const char* situation;
+    std::string old_content;
+    std::string new_content;
+    std::size_t written;  // how much of the first write lands before it fails
+    int undo_failures;    // how many of the undo's writes fail before one works
+  } cases[] = {
+      {"longer content, half written", old_content, longer, 2500, 0},
+      {"shorter content, half written", longer, shorter, 2, 0},
+      {"all written, then the undo's first write fails too", old_content, longer, 5000, 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    opened_output opened(row.old_content, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    const FILE_BASIC_INFO before = opened.output->basic_info();
+    int calls = 0;
+    EXPECT_FALSE(scramble::rewrite_in_place(
+        *opened.output, bytes(row.new_content),
+        [&](HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
+          const int call = calls++;
+          if (call == 0) {
+            (void)scramble::windows::write_at(file, content.first(row.written), offset);
+            return false;
+          }
+          return call > row.undo_failures && scramble::windows::write_at(file, content, offset);
+        }));
+    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", row.old_content}}));
+    EXPECT_EQ(opened.attributes(), before.FileAttributes);
+    FILE_BASIC_INFO after{};
+    ASSERT_TRUE(::GetFileInformationByHandleEx(opened.output->handle(), FileBasicInfo, &after,
+                                               sizeof after));
+    EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
   }
-  EXPECT_FALSE(::SetConsoleCtrlHandler(scramble::windows::on_console_control, FALSE));
-  EXPECT_EQ(box.contents(), file_tree{});
-}
-
-TEST(ConsoleControl, WaitsForACommitUnderWay) {
-  ready_replace ready;
-  // The target is held open, so the commit waits for it; then the event arrives.
-  unique_handle held = open_without_sharing(ready.target);
-  ASSERT_TRUE(held);
-  bool committed = false;
-  std::atomic<bool> released = false;
-  std::thread commit([&] { committed = ready.temporary->commit(ready.target, true); });
-  std::thread release([&] {
-    ::Sleep(400);
-    released = true;
-    held.reset();
-  });
-  ::Sleep(200);
-  EXPECT_FALSE(scramble::windows::on_console_control(CTRL_BREAK_EVENT));
-  // The handler came back only once the commit, which had to wait for the release, had ended.
-  EXPECT_TRUE(released);
-  release.join();
-  commit.join();
-  EXPECT_TRUE(committed);
-  ready.temporary.reset();
-  EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", new_content}}));
 }
 
 }  // namespace

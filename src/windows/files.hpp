@@ -1,14 +1,13 @@
 #pragma once
 
-// The parts of the Windows file handling whose decisions tests drive directly: the names handed
-// to the system, whether two names reach one file, and the temporary file that takes the
-// output's place, with its commit and its removal on Ctrl+C, Ctrl+Break or a closed console.
+// What every part of the Windows file handling shares: handles, the names handed to the
+// system, a file's identity, the retry of calls that a scanner or an indexer makes fail for a
+// moment, and the removal of a file by its handle.
 
 #include <windows.h>
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,17 +15,33 @@
 namespace scramble::windows {
 
 struct handle_closer {
-  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
+  void operator()(HANDLE handle) const noexcept { (void)::CloseHandle(handle); }
 };
 using unique_handle = std::unique_ptr<void, handle_closer>;
 
 // Takes what CreateFileW returned; INVALID_HANDLE_VALUE becomes an empty handle.
 unique_handle own(HANDLE handle);
 
+// Every sharing mode at once: what the program holds open never keeps anyone else out.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // The name that every call taking a name accepts for `full_path`, a path as GetFullPathNameW
 // returns it. One too long for MAX_PATH gets the \\?\ prefix (\\?\UNC\ for a share), which
 // lifts the limit; shorter ones, devices (\\.\NUL) and names already prefixed stay as they are.
 std::wstring system_path(const std::wstring& full_path);
+
+// The system name for a command-line argument. One already in the \\?\ form goes to the system
+// exactly as given: normalising it would strip a trailing dot or space, and so name another
+// file.
+std::optional<std::wstring> system_name(const wchar_t* argument);
+
+// The directory part of `path`, with its trailing separator, or "" for the current directory.
+// A colon is no separator: in a.txt:s it names a stream of a.txt.
+std::wstring directory_of(const std::wstring& path);
+
+// Whether the last part of `path` names a stream of a file (a.txt:s), which no rename can
+// replace.
+bool names_a_stream(const std::wstring& path);
 
 // Opens a file only to ask about it, without keeping anyone else from using it.
 unique_handle open_for_query(const std::wstring& path);
@@ -42,58 +57,39 @@ struct file_identity {
 std::optional<file_identity> identity_by_file_id(HANDLE file);
 // The older 64-bit index, not unique on ReFS.
 std::optional<file_identity> identity_by_file_index(HANDLE file);
+// The 128-bit identity where the system has it, else the index.
+std::optional<file_identity> identity_of(HANDLE file);
+std::optional<file_identity> identity_of(const std::wstring& path);
 
-// Whether both names reach one file, by the 128-bit identity where the system has it.
-bool is_same_file(const std::wstring& first, const std::wstring& second);
+DWORD result_of(BOOL succeeded);
 
-// One call of ReplaceFileW, its result as an error code (ERROR_SUCCESS when it replaced).
-using replace_call = std::function<DWORD(
-    const std::wstring& replaced, const std::wstring& replacement, const std::wstring& backup)>;
-DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& replacement,
-                             const std::wstring& backup);
+// Virus scanners and the search indexer open a file that was just written for a moment, and
+// the calls here then fail with a sharing violation, a lock violation, or ERROR_ACCESS_DENIED.
+// ERROR_UNABLE_TO_REMOVE_REPLACED is the same cause met by ReplaceFileW on the target, with
+// both files left as they were.
+bool is_transient(DWORD error);
 
-// Removes the pending temporary file unless its commit has begun, and waits for a commit
-// under way to end. Returns FALSE, so that the event then ends the process as usual.
-BOOL WINAPI on_console_control(DWORD event);
+// Runs `attempt`, which returns an error code, until it no longer fails for a passing cause,
+// for about a second.
+template <class Attempt>
+DWORD retrying(Attempt attempt) {
+  constexpr int retries = 20;
+  constexpr DWORD delay_ms = 50;
+  DWORD error = attempt();
+  for (int retry = 0; retry < retries && is_transient(error); ++retry) {
+    ::Sleep(delay_ms);
+    error = attempt();
+  }
+  return error;
+}
 
-// A new file beside the target that receives the content and then takes the target's place.
-// Until `commit` succeeds, destroying it removes the file. One exists at a time; while it
-// does, on_console_control is installed as a console control handler.
-class temporary_file {
- public:
-  // `directory` ends in a separator, or is empty for the current directory.
-  explicit temporary_file(const std::wstring& directory);
-  temporary_file(const temporary_file&) = delete;
-  temporary_file& operator=(const temporary_file&) = delete;
-  ~temporary_file();
+// Marks an open file, opened with DELETE access, for deletion: at once where the system can
+// remove a name that others still hold open (Windows 10 and later, on NTFS), else when the
+// last handle to it closes.
+bool mark_for_deletion(HANDLE file);
 
-  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
-  HANDLE get() const noexcept { return handle_.get(); }
-  const std::wstring& path() const noexcept { return path_; }
-  const std::wstring& backup_path() const noexcept { return backup_path_; }
-
-  // Closes the file, for callers that must know whether the last data reached it.
-  bool close();
-
-  // Gives the content the name `target`, which must exist when `target_exists`. When the
-  // replace stops half way with the old file no longer under the target's name, the new
-  // content is moved into place, or, failing that, the old file is put back from the backup;
-  // when neither works, both files stay for the user.
-  bool commit(const std::wstring& target, bool target_exists,
-              const replace_call& replace = replace_keeping_backup);
-
- private:
-  friend BOOL WINAPI on_console_control(DWORD event);
-
-  bool finish_partial_replace(const std::wstring& target,
-                              const std::optional<file_identity>& original);
-  void remove_now();
-
-  std::wstring path_;
-  std::wstring backup_path_;
-  unique_handle handle_;
-  bool owned_ = false;        // the file under path_ is ours to remove
-  bool interrupted_ = false;  // a console control event came first: no commit
-};
+// Removes the file under `path` if it is still the file `identity` names: a file that has
+// meanwhile taken the name is never removed. Waits for passing denials.
+bool remove_if_same(const std::wstring& path, const file_identity& identity);
 
 }  // namespace scramble::windows

@@ -1,0 +1,57 @@
+// The console control handler and its lock, as windows/console.hpp describes them. The handler
+// runs on a thread of its own, which the system starts for the event.
+
+#include "windows/console.hpp"
+
+#include "windows/temporary_file.hpp"
+
+namespace scramble::windows {
+namespace {
+
+SRWLOCK lock = SRWLOCK_INIT;
+temporary_file* pending_file = nullptr;
+
+void clean_up_with_lock_held() {
+  if (pending_file != nullptr) {
+    pending_file->remove_now();
+  }
+}
+
+}  // namespace
+
+void install_console_handler() {
+  // Should it fail, the system's handler ends the run, and may leave the temporary file.
+  (void)::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+console_lock::console_lock() {
+  ::AcquireSRWLockExclusive(&lock);
+}
+
+console_lock::~console_lock() {
+  ::ReleaseSRWLockExclusive(&lock);
+}
+
+void set_pending(temporary_file* file) {
+  pending_file = file;
+}
+
+temporary_file* pending() {
+  return pending_file;
+}
+
+void clean_up_for_console_event() {
+  const console_lock held;
+  clean_up_with_lock_held();
+}
+
+BOOL WINAPI on_console_control(DWORD /*event*/) {
+  const console_lock held;
+  clean_up_with_lock_held();
+  // At once, running nothing more of the process: no destructor of a run cut short, no exit
+  // handler of the C runtime on another thread's behalf.
+  (void)::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace scramble::windows

@@ -1,0 +1,38 @@
+#pragma once
+
+// The only process-wide state of the Windows file handling: what a console control event
+// (Ctrl+C, Ctrl+Break, a closed console) removes before it ends the run, and the lock that
+// keeps an event from cutting a commit or a rewrite in place short.
+
+#include <windows.h>
+
+namespace scramble::windows {
+
+class temporary_file;
+
+// Installs on_console_control for the rest of the run, so that the run's status never depends
+// on the system's own handler: Wine 8's ends the process with status 0.
+void install_console_handler();
+
+// While one is held, a console control event waits.
+class console_lock {
+ public:
+  console_lock();
+  console_lock(const console_lock&) = delete;
+  console_lock& operator=(const console_lock&) = delete;
+  ~console_lock();
+};
+
+// The temporary file that an event removes, or none; set with the lock held.
+void set_pending(temporary_file* file);
+temporary_file* pending();
+
+// What an event does before it ends the process: removes the pending temporary file unless
+// its commit is done, once a commit or a rewrite under way has ended.
+void clean_up_for_console_event();
+
+// Cleans up, then ends the process with STATUS_CONTROL_C_EXIT, as Windows' own handler does
+// for each of these events, while still holding the lock, so that nothing more is written.
+BOOL WINAPI on_console_control(DWORD event);
+
+}  // namespace scramble::windows

@@ -1,0 +1,28 @@
+#pragma once
+
+// Reading and writing a whole span through a handle, in pieces that ReadFile and WriteFile
+// accept, and the other calls that write a file: its length, its basic information.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <span>
+
+namespace scramble::windows {
+
+// Returns how many bytes were read before the end of the file or an error.
+std::size_t read_fully(HANDLE file, std::span<unsigned char> buffer);
+
+// A file whose content outgrew its measured length, or that cannot say where it ends, is not
+// taken as read: its bytes past the length would be dropped without a word.
+bool is_at_end(HANDLE file);
+
+bool write_fully(HANDLE file, std::span<const unsigned char> content);
+
+// Writes `content` from `offset` on, leaving the file position after it.
+bool write_at(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset);
+
+// Cuts or extends the file to `length` bytes.
+bool set_length(HANDLE file, std::uint64_t length);
+
+}  // namespace scramble::windows

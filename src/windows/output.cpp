@@ -1,0 +1,193 @@
+// What a run finds under the output's name on Windows, and three of the four ways of writing
+// it: where it stands, as a new file, and replaced by an identical new file. The fourth, the
+// rewrite in place, is in in_place.cpp.
+
+#include <vector>
+
+#include "../output.hpp"
+
+namespace scramble {
+namespace {
+
+using windows::unique_handle;
+
+// The attributes a new file can be given, read-only aside: an output that has it is refused.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                  FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+// Why the output cannot be opened for writing. A directory or a read-only file is refused for
+// good, where another denial may pass.
+DWORD open_error(const std::wstring& name) {
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ACCESS_DENIED) {
+    return error;
+  }
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return ERROR_DIRECTORY;
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return ERROR_FILE_READ_ONLY;
+  }
+  return error;
+}
+
+// Opened as `cat > OUTPUT` would open it, without truncating, following links, and shared with
+// everyone, so that the replace can still move it.
+unique_handle open_for_writing(const std::wstring& name, DWORD& error) {
+  unique_handle file;
+  error = windows::retrying([&] {
+    file = windows::own(::CreateFileW(name.c_str(), GENERIC_WRITE, windows::share_all, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file ? ERROR_SUCCESS : open_error(name);
+  });
+  return file;
+}
+
+std::optional<std::wstring> final_name(HANDLE file, DWORD volume_form) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = ::GetFinalPathNameByHandleW(
+        file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED | volume_form);
+    if (length == 0) {
+      return std::nullopt;
+    }
+    const bool fits = length < name.size();
+    name.resize(length);  // too small: the size needed, with the terminating null
+    if (fits) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The drive of a full name, as in Z: or \\?\Z:, or "".
+std::wstring drive_of(const std::wstring& name) {
+  const std::size_t start = name.rfind(L"\\\\?\\", 0) == 0 ? 4 : 0;
+  const bool has_drive =
+      name.size() > start + 2 && name[start + 1] == L':' && name[start + 2] == L'\\';
+  return has_drive ? name.substr(start, 2) : std::wstring();
+}
+
+// The file's path on its volume, after the drive of `given`.
+std::optional<std::wstring> name_on_drive_of(const std::wstring& given, HANDLE file) {
+  const std::wstring drive = drive_of(given);
+  constexpr std::size_t longest = 32768;
+  std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + longest * sizeof(wchar_t));
+  auto* const info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (drive.empty() || !::GetFileInformationByHandleEx(file, FileNameInfo, info,
+                                                       static_cast<DWORD>(buffer.size()))) {
+    return std::nullopt;
+  }
+  return L"\\\\?\\" + drive + std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+}
+
+// The name under which the directory holds the file that the handle reached: its long name in
+// its own case, in the file's own directory when a link led to it, so that the replace keeps
+// both. A name is only taken if it leads back to the very file, and the name as given is the
+// last resort: Wine 8's GetFinalPathNameByHandleW fails for a path longer than MAX_PATH, and
+// both it and the path on the drive lose a trailing dot or space.
+std::optional<std::wstring> name_held(const std::wstring& given, HANDLE file,
+                                      const windows::file_identity& identity) {
+  for (const std::optional<std::wstring>& name :
+       {final_name(file, VOLUME_NAME_DOS), name_on_drive_of(given, file), std::optional(given)}) {
+    if (name && windows::identity_of(*name) == identity) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// A read-only file is refused, as the system refuses to write it; Wine lets its owner write it.
+std::optional<output> existing_file(const std::wstring& given, unique_handle file) {
+  const std::optional<windows::file_identity> identity = windows::identity_of(file.get());
+  FILE_BASIC_INFO basic_info{};
+  if (!identity ||
+      !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic_info, sizeof basic_info) ||
+      (basic_info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return std::nullopt;
+  }
+  const std::optional<std::wstring> name = name_held(given, file.get(), *identity);
+  if (!name) {
+    return std::nullopt;
+  }
+  return output(*name, std::move(file), *identity, basic_info);
+}
+
+// Gives the new file the output's attributes; zero times in `info` leave its times alone.
+bool takes_attributes(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO info{};
+  info.FileAttributes =
+      (attributes & kept_attributes) != 0 ? attributes & kept_attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+}  // namespace
+
+std::optional<output> open_output(const wchar_t* path) {
+  const std::optional<std::wstring> name = windows::system_name(path);
+  if (!name) {
+    return std::nullopt;
+  }
+  DWORD error = ERROR_SUCCESS;
+  unique_handle file = open_for_writing(*name, error);
+  if (!file) {
+    // A stream that does not exist yet has no file to be made as beside it: it is refused.
+    if (error == ERROR_FILE_NOT_FOUND && !windows::names_a_stream(*name)) {
+      return output(output_kind::missing, *name, nullptr);
+    }
+    return std::nullopt;
+  }
+  // Devices and pipes are decided on the very handle that is written: a second open would use
+  // up the only instance of a pipe.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return output(output_kind::stream, *name, std::move(file));
+  }
+  return existing_file(*name, std::move(file));
+}
+
+bool write_where_it_stands(output& output, std::span<const unsigned char> content) {
+  return windows::write_fully(output.handle(), content) && output.close();
+}
+
+bool add_new_file(output& output, std::span<const unsigned char> content) {
+  windows::temporary_file temporary(windows::directory_of(output.name()));
+  return temporary && windows::write_fully(temporary.get(), content) &&
+         temporary.move_to_free_name(output.name());
+}
+
+replacement replace_with_identical_file(output& output, std::span<const unsigned char> content,
+                                        const windows::replace_call& replace) {
+  if (windows::names_a_stream(output.name())) {
+    return replacement::rewrite_in_place_instead;
+  }
+  windows::temporary_file temporary(windows::directory_of(output.name()));
+  if (!temporary) {
+    // A directory where no file may be created.
+    return temporary.error() == ERROR_ACCESS_DENIED ? replacement::rewrite_in_place_instead
+                                                    : replacement::failed;
+  }
+  // Attributes after the content, which may set the archive bit.
+  if (!windows::write_fully(temporary.get(), content)) {
+    return replacement::failed;
+  }
+  if (!takes_attributes(temporary.get(), output.basic_info().FileAttributes)) {
+    return replacement::rewrite_in_place_instead;
+  }
+  // The new content must be on disk before it replaces the old.
+  if (!::FlushFileBuffers(temporary.get())) {
+    return replacement::failed;
+  }
+  switch (temporary.replace(output.name(), output.identity(), replace)) {
+    case windows::replace_result::replaced:
+      return replacement::done;
+    case windows::replace_result::refused:
+      return replacement::rewrite_in_place_instead;
+    case windows::replace_result::failed:
+      break;
+  }
+  return replacement::failed;
+}
+
+}  // namespace scramble

@@ -1,0 +1,179 @@
+// The temporary file, its two ways of taking the output's name, and its removal, as
+// windows/temporary_file.hpp describes them.
+
+#include "windows/temporary_file.hpp"
+
+#include <cstdio>
+#include <iterator>
+
+#include "windows/console.hpp"
+
+namespace scramble::windows {
+namespace {
+
+constexpr int temporary_name_attempts = 100;
+
+DWORD move_file(const std::wstring& from, const std::wstring& to) {
+  return result_of(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH));
+}
+
+bool exists(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The causes of a lasting refusal that leave both files as they were: no right to remove the
+// target, or to give the new file its access control list (WRITE_DAC) or owner.
+bool is_refusal(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         error == ERROR_PRIVILEGE_NOT_HELD;
+}
+
+DWORD can_be_moved(const std::wstring& path) {
+  const unique_handle file = own(::CreateFileW(path.c_str(), DELETE, share_all, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file ? ERROR_SUCCESS : ::GetLastError();
+}
+
+}  // namespace
+
+DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& replacement,
+                             const std::wstring& backup) {
+  // ReplaceFileW keeps the target's attributes and ACLs, and fails where it cannot: ignoring
+  // that would leave the new file with its directory's inherited ACL. With a backup name, a
+  // replace that stops half way leaves the old content under that name instead of an unknown
+  // one.
+  return result_of(
+      ::ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr));
+}
+
+temporary_file::temporary_file(const std::wstring& directory) {
+  const console_lock lock;
+  for (int attempt = 0; attempt < temporary_name_attempts && !handle_; ++attempt) {
+    wchar_t name[32];
+    (void)std::swprintf(name, std::size(name), L".scrmb%08lX%02X", ::GetCurrentProcessId(),
+                        attempt);
+    const std::wstring path = system_path(directory + name);
+    const std::wstring backup_path = system_path(directory + name + L".old");
+    // An earlier run's backup may be the only copy of a file: never replace it.
+    if (exists(backup_path)) {
+      continue;
+    }
+    // Shared with no one, so that no scanner holds it where it must be removed; delete access
+    // lets it be removed through this handle.
+    handle_ = own(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle_) {
+      error_ = ::GetLastError();
+      if (error_ != ERROR_FILE_EXISTS) {
+        break;
+      }
+      continue;
+    }
+    path_ = path;
+    backup_path_ = backup_path;
+    owned_ = true;
+    identity_ = identity_of(handle_.get());
+    if (!identity_) {
+      // Without its identity it could not be told apart from a file that later takes its name.
+      error_ = ::GetLastError();
+      remove_now();
+      handle_.reset();
+      return;
+    }
+    set_pending(this);
+  }
+}
+
+temporary_file::~temporary_file() {
+  const console_lock lock;
+  if (pending() == this) {
+    set_pending(nullptr);
+  }
+  remove_now();
+  handle_.reset();
+}
+
+bool temporary_file::close() {
+  return ::CloseHandle(handle_.release()) != 0;
+}
+
+bool temporary_file::move_to_free_name(const std::wstring& target) {
+  const console_lock lock;
+  if (!owned_ || !handle_ || !close()) {
+    return false;
+  }
+  if (retrying([&] { return move_file(path_, target); }) != ERROR_SUCCESS) {
+    return false;
+  }
+  owned_ = false;
+  return true;
+}
+
+replace_result temporary_file::replace(const std::wstring& target, const file_identity& original,
+                                       const replace_call& replace) {
+  const console_lock lock;
+  if (!owned_ || !handle_ || identity_of(target) != original) {
+    return replace_result::failed;
+  }
+  // ReplaceFileW must open this file alone, so it is closed only once the target can be moved:
+  // until then, a wait for a program that holds the target leaves no one else the chance to
+  // hold this file.
+  const DWORD movable = retrying([&] { return can_be_moved(target); });
+  if (movable != ERROR_SUCCESS) {
+    return is_refusal(movable) ? replace_result::refused : replace_result::failed;
+  }
+  if (!close()) {
+    return replace_result::failed;
+  }
+  const DWORD error = retrying([&] { return replace(target, path_, backup_path_); });
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    return finish_partial_replace(target, original) ? replace_result::replaced
+                                                    : replace_result::failed;
+  }
+  if (error != ERROR_SUCCESS) {
+    return is_refusal(error) ? replace_result::refused : replace_result::failed;
+  }
+  owned_ = false;
+  // The new content has the target's name. Only the old file itself is removed from the backup
+  // name; one that cannot go yet (a running program) is no loss.
+  (void)remove_if_same(backup_path_, original);
+  return replace_result::replaced;
+}
+
+// ReplaceFileW stopped half way. With a backup name, 1176 means that both files kept their
+// names and nothing changed. Otherwise the old content is gone (1176) or only under the backup
+// name (1177), and the temporary file may now be the only copy of the new content, so it is
+// never removed while the old file is not back under the target's name.
+bool temporary_file::finish_partial_replace(const std::wstring& target,
+                                            const file_identity& original) {
+  const auto target_is_original = [&] { return identity_of(target) == original; };
+  // Nothing has changed, so this is a failure like any other: moved over the target, the
+  // temporary file would not keep the target's attributes and access rights.
+  if (target_is_original()) {
+    return false;
+  }
+  owned_ = false;
+  if (retrying([&] { return move_file(path_, target); }) == ERROR_SUCCESS) {
+    (void)remove_if_same(backup_path_, original);
+    return true;
+  }
+  if (identity_of(backup_path_) == original) {
+    // Checked by target_is_original below.
+    (void)retrying([&] { return move_file(backup_path_, target); });
+  }
+  owned_ = target_is_original();
+  return false;
+}
+
+void temporary_file::remove_now() {
+  if (!owned_) {
+    return;
+  }
+  if (handle_) {
+    owned_ = !mark_for_deletion(handle_.get());
+  } else if (identity_) {
+    owned_ = !remove_if_same(path_, *identity_);
+  }
+}
+
+}  // namespace scramble::windows

@@ -1,0 +1,76 @@
+#pragma once
+
+// The new file beside an output that receives the content and then takes the output's name,
+// by a move to a name that nothing holds or by ReplaceFileW, and is removed whenever that does
+// not happen.
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "windows/files.hpp"
+
+namespace scramble::windows {
+
+// One call of ReplaceFileW, its result as an error code (ERROR_SUCCESS when it replaced).
+using replace_call = std::function<DWORD(
+    const std::wstring& replaced, const std::wstring& replacement, const std::wstring& backup)>;
+DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& replacement,
+                             const std::wstring& backup);
+
+enum class replace_result {
+  replaced,
+  failed,   // nothing changed
+  refused,  // nothing changed, and no new file can take this file's place
+};
+
+// Until it has taken the output's name, destroying it removes the file, and so does a console
+// control event. One exists at a time.
+class temporary_file {
+ public:
+  // `directory` ends in a separator, or is empty for the current directory.
+  explicit temporary_file(const std::wstring& directory);
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+  ~temporary_file();
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+  // Why it could not be created.
+  DWORD error() const noexcept { return error_; }
+  // Open for writing, and for no one else, until it takes its name: no scanner can then hold
+  // it where it must be removed.
+  HANDLE get() const noexcept { return handle_.get(); }
+  const std::wstring& path() const noexcept { return path_; }
+  const std::wstring& backup_path() const noexcept { return backup_path_; }
+
+  // Closes the file and gives it the name `target`, which nothing holds: a file that has
+  // meanwhile taken the name is never replaced.
+  bool move_to_free_name(const std::wstring& target);
+
+  // Closes the file and gives it the name `target`, which must still be the file `original`,
+  // once the target can be moved. When the replace stops half way with the old file no longer
+  // under the target's name, the new content takes the name if it is free, or, failing that,
+  // the old file is put back from the backup; when neither works, both files stay for the user.
+  replace_result replace(const std::wstring& target, const file_identity& original,
+                         const replace_call& replace = replace_keeping_backup);
+
+  // Removes the file unless it has taken its name; called with the console lock held. While
+  // the file is still open, it goes when the handle closes, at the latest with the process.
+  void remove_now();
+
+ private:
+  // Closes the file, with the console lock held, reporting whether the last data reached it.
+  bool close();
+  bool finish_partial_replace(const std::wstring& target, const file_identity& original);
+
+  std::wstring path_;
+  std::wstring backup_path_;
+  unique_handle handle_;
+  std::optional<file_identity> identity_;
+  DWORD error_ = ERROR_SUCCESS;
+  bool owned_ = false;  // the file under path_ is ours to remove
+};
+
+}  // namespace scramble::windows
