@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "../output.hpp"
+#include "write_output.hpp"
 #include "windows/console.hpp"
 
 namespace scramble {

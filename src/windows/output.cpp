@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "../output.hpp"
+#include "write_output.hpp"
 
 namespace scramble {
 namespace {

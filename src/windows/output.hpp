@@ -1,7 +1,8 @@
 #pragma once
 
 // The Windows side of a run, for write_output.cpp: what stands under the output's name, opened
-// once for writing as `cat > OUTPUT` would open it, and the four ways of writing it.
+// once for writing as `cat > OUTPUT` would open it, and the four ways of writing it. Included
+// through write_output.hpp, which declares what it names.
 
 #include <windows.h>
 
