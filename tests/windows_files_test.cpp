@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "output.hpp"
+#include "write_output.hpp"
 #include "sandbox.hpp"
 
 namespace {

@@ -182,6 +182,9 @@ int new_file::replace(const std::string& target, const struct stat& expected,
   const int error = rename_over(target, expected, content);
   // The temporary name goes before any signal is let through, unless the target took it.
   name_.reset();
+  if (error == 0) {
+    held.keep_to_the_end();
+  }
   return error;
 }
 
@@ -223,6 +226,7 @@ bool new_file::add_as(const std::string& target) {
     }
     // Moved away, so the guard finds nothing to remove, unless the first name stayed.
     name_.reset();
+    held.keep_to_the_end();
     return true;
   }
   if (checked(::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), directory_, target.c_str(),
@@ -235,6 +239,7 @@ bool new_file::add_as(const std::string& target) {
     (void)remove_if_same(directory_, target.c_str(), info_);
     return false;
   }
+  held.keep_to_the_end();
   return true;
 }
 

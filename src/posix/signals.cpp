@@ -41,6 +41,9 @@ struct pending_name {
 
 pending_name pending{};
 
+// Set once the run's change is made; from then on no signal is let through.
+bool held_to_the_end = false;
+
 // Async-signal-safe: only fstatat and unlinkat.
 void remove_if_still_ours() {
   struct stat info;
@@ -73,7 +76,13 @@ signals_held::signals_held() {
 }
 
 signals_held::~signals_held() {
-  (void)sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  if (!held_to_the_end) {
+    (void)sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+}
+
+void signals_held::keep_to_the_end() const {
+  held_to_the_end = true;
 }
 
 cleanup_on_signals::cleanup_on_signals() {

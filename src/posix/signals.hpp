@@ -26,6 +26,10 @@ class signals_held {
   signals_held& operator=(const signals_held&) = delete;
   ~signals_held();
 
+  // Once the change is made, the run has succeeded: a signal that arrives from then on must
+  // not end it as if interrupted, so every signal stays held until the process ends.
+  void keep_to_the_end() const;
+
  private:
   sigset_t previous_;
 };
