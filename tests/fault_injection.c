@@ -20,6 +20,9 @@
  *   SCRAMBLE_INTRUDE_NAME=PATH   name PATH, replacing the file that has it, if any,
  *   SCRAMBLE_INTRUDE_BYTES=S     holding the bytes S
  *
+ * A signal meanwhile:
+ *   SCRAMBLE_SIGNAL_AT=N       just before the Nth counted call, send the process SIGTERM
+ *
  * The log names an open that asks to write as "open for writing" or "openat for writing".
  *
  * Writes to standard output and standard error are neither counted nor failed: they carry
@@ -28,6 +31,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,6 +115,10 @@ static int fails(const char* name) {
   const char* intrusion = getenv("SCRAMBLE_INTRUDE_AT");
   if (intrusion != NULL && atol(intrusion) == counted) {
     intrude();
+  }
+  const char* signal_at = getenv("SCRAMBLE_SIGNAL_AT");
+  if (signal_at != NULL && atol(signal_at) == counted) {
+    raise(SIGTERM);
   }
   const int first = chosen_failure("SCRAMBLE_FAULT_AT", "SCRAMBLE_FAULT_LATE");
   return first != passes ? first

@@ -342,6 +342,38 @@ class FaultInjection : public ::testing::Test {
     EXPECT_GT(undone, 0u) << "no failure of the write was undone";
   }
 
+  // SIGTERM at each call of a run: it either ends the run with every file as it was, or, once
+  // the change is made, waits until the run has ended with status 0. A run that has changed
+  // the file and then ends as interrupted would make the user's retry undo it.
+  void check_signals(const scenario& s) {
+    SCOPED_TRACE(s.name);
+    snapshot succeeded;
+    const std::vector<std::string> calls = calls_of(s, succeeded);
+    std::size_t interrupted = 0;
+    for (std::size_t call = 1; call <= calls.size(); ++call) {
+      SCOPED_TRACE("SIGTERM before call " + std::to_string(call) + ", " + calls[call - 1]);
+      const sandbox box(place_unprivileged_can_reach());
+      prepare(box, s);
+      const snapshot before = take(box);
+      const int fd = open_descriptor(box, s);
+      std::vector<std::string> environment{"SCRAMBLE_SIGNAL_AT=" + std::to_string(call)};
+      const run_result result = run(box, s, environment, fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, "");
+      if (result.signal == SIGTERM) {
+        ++interrupted;
+        EXPECT_TRUE(take(box) == before) << "the run ended as interrupted after the change";
+      } else {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_TRUE(take(box) == succeeded);
+      }
+    }
+    EXPECT_GT(interrupted, 0u) << "no signal ended the run";
+  }
+
   // The variables that fail call `call`, counted from 1, unmade or made: those of the first
   // failure or of the second, as `prefix` says.
   static std::vector<std::string> failing(const std::string& prefix, std::size_t call, bool made) {
@@ -547,6 +579,23 @@ TEST_F(FaultInjection, WritingThroughADescriptor) {
 TEST_F(FaultInjection, UndoingAWriteThroughADescriptor) {
   for (const scenario& s : written_through_a_descriptor()) {
     check_undo(s);
+  }
+}
+
+TEST_F(FaultInjection, SignalsAtEveryCall) {
+  const std::string content = expected::all_byte_values(3000);
+  check_signals({"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}});
+  check_signals({"in place, without unnamed files",
+                 {{"f", content}},
+                 {"f"},
+                 {{"f", scrambled(content)}},
+                 true,
+                 {"SCRAMBLE_NO_TMPFILE=1"}});
+  for (const scenario& s : rewritten_where_it_is()) {
+    check_signals(s);
+  }
+  for (const scenario& s : written_through_a_descriptor()) {
+    check_signals(s);
   }
 }
 
