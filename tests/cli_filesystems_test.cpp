@@ -264,6 +264,41 @@ TEST(NearlyFullFileSystem, XfsRewriteOfAReflinkedFileIsDoneOrUndone) {
   }
 }
 
+// Writing into a file's holes takes room that overwriting its bytes does not: a sparse file
+// whose holes cannot all be filled is not begun, in place or through a descriptor, and keeps
+// its holes.
+TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
+  const std::string head = random_bytes(5000);
+  for (const bool through_descriptor : {false, true}) {
+    SCOPED_TRACE(through_descriptor ? "through a descriptor" : "in place");
+    const sandbox box;
+    box.create({{"d/", ""}});
+    scratch_mounts mounts;
+    SKIP_UNLESS_MADE(mounts.tmpfs(box / "d", "size=8m"));
+    write_file(box / "d/f", head);
+    ASSERT_EQ(::truncate((box / "d/f").c_str(), 40 * mebibyte), 0);
+    write_file(box / "in", std::string(30 * mebibyte, 'i'));
+    const std::string original = content_of(box / "d/f").value_or("");
+    posix_run_options options;
+    std::vector<std::string> arguments{"d/f"};
+    int descriptor = -1;
+    if (through_descriptor) {
+      descriptor = ::open((box / "d/f").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(descriptor, 0);
+      options.descriptors = {{3, descriptor}};
+      arguments = {"in", "/dev/fd/3"};
+    }
+    const run_result result = run_scramble(box.path(), arguments, options);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    expect_clean_failure(result, expected::write_failure(arguments.back()));
+    EXPECT_EQ(holding(content_of(box / "d/f"), original), "the old bytes");
+    EXPECT_LT(status_of(box / "d/f").st_blocks * 512, 1 * mebibyte) << "its holes were filled";
+    EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files that `cat > OUTPUT` writes where no second copy can be put beside them.
 
@@ -545,6 +580,22 @@ TEST(HardLinks, OutputThatIsTheInputMountedElsewhereIsRewrittenLikeTheInput) {
     EXPECT_EQ(mode_of(box / "d/a"), 0640u);
     EXPECT_EQ(status_of(box / "d/a").st_uid, nobody_id);
   }
+}
+
+// `mount --bind f elsewhere; scramble f`: the file mounted on another path is another of its
+// names, which a new file under the first one would not reach, as writing to it does.
+TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
+  const sandbox box;
+  const std::string original = random_bytes(3000);
+  box.create({{"d/", ""}, {"view", ""}});
+  box.write("d/f", original);
+  const struct stat before = status_of(box / "d/f");
+  scratch_mounts mounts;
+  SKIP_UNLESS_MADE(mounts.bind(box / "d/f", box / "view"));
+  expect_clean_success(run_scramble(box.path(), {"d/f"}, posix_run_options{}));
+  EXPECT_EQ(holding(content_of(box / "view"), original), "the new bytes");
+  EXPECT_EQ(status_of(box / "d/f").st_ino, before.st_ino);
+  EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
 }
 
 // chattr flags and project IDs of a file rewritten as root in a directory root may write.

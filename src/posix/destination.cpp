@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <sys/sysmacros.h>
+
+#include <array>
 #include <charconv>
 #include <climits>
 #include <string_view>
+#include <vector>
 
 #include "posix/system_calls.hpp"
 
@@ -135,6 +139,69 @@ std::string name_as_held(int directory, const std::string& name, const struct st
   }
   (void)::closedir(entries);  // only read
   return held;
+}
+
+namespace {
+
+// A path as /proc/self/mountinfo writes it, with space, tab, newline and backslash as \ooo.
+std::string unescaped(std::string_view field) {
+  std::string path;
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    if (field[at] == '\\' && at + 3 < field.size()) {
+      int value = 0;
+      const auto [end, error] =
+          std::from_chars(field.data() + at + 1, field.data() + at + 4, value, 8);
+      if (error == std::errc() && end == field.data() + at + 4) {
+        path += static_cast<char>(value);
+        at += 3;
+        continue;
+      }
+    }
+    path += field[at];
+  }
+  return path;
+}
+
+// The fields of one line of /proc/self/mountinfo: ID, parent, major:minor, root, mount point.
+std::vector<std::string_view> fields_of(std::string_view line, std::size_t wanted) {
+  std::vector<std::string_view> fields;
+  while (fields.size() < wanted && !line.empty()) {
+    const std::size_t space = line.find(' ');
+    fields.push_back(line.substr(0, space));
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  }
+  return fields;
+}
+
+}  // namespace
+
+bool may_be_mounted_elsewhere(const struct stat& file) {
+  const unique_fd table(open_at(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY));
+  std::string mounts;
+  std::array<char, 1 << 16> piece;
+  ssize_t count = 0;
+  while (table && (count = retry_interrupted(
+                       [&] { return ::read(table.get(), piece.data(), piece.size()); })) > 0) {
+    mounts.append(piece.data(), static_cast<std::size_t>(count));
+  }
+  if (!table || count < 0) {
+    return true;
+  }
+  const std::string device =
+      std::to_string(major(file.st_dev)) + ":" + std::to_string(minor(file.st_dev));
+  for (std::size_t start = 0; start < mounts.size();) {
+    const std::size_t end = std::min(mounts.find('\n', start), mounts.size());
+    const std::vector<std::string_view> fields =
+        fields_of(std::string_view(mounts).substr(start, end - start), 5);
+    start = end + 1;
+    // A mount whose root is the file itself: the root is a path within the file system.
+    struct stat mounted;
+    if (fields.size() == 5 && fields[2] == device && fields[3] != "/" &&
+        ::stat(unescaped(fields[4]).c_str(), &mounted) == 0 && is_same_file(mounted, file)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool leads_to_free_name(const char* path) {

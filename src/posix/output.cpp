@@ -74,7 +74,8 @@ bool made_identical(const output& output, const new_file& copy,
 // Whatever keeps a new file from being the output's identical twin leaves the output itself
 // to be rewritten: its owner, group, mode, attributes or flags cannot all be given, the
 // directory lacks room or takes no new file or no rename, or the file has names that a new
-// file would not take over. Only a name that no longer holds the file opened fails the run.
+// file would not take over, a link or a mount. Only a name that no longer holds the file opened
+// fails the run.
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content) {
   const int directory = output.directory.get();
   if (!output.has_own_name) {
@@ -89,7 +90,8 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (!is_same_file(named, output.info)) {
     return holds_exactly(directory, output.name, content) ? replacement::done : replacement::failed;
   }
-  if (output.info.st_nlink > 1 || only_takes_new_names(directory)) {
+  if (output.info.st_nlink > 1 || only_takes_new_names(directory) ||
+      may_be_mounted_elsewhere(output.info)) {
     return replacement::rewrite_in_place_instead;
   }
   // Readable by no one else until it has the output's attributes.
