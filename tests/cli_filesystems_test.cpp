@@ -459,11 +459,15 @@ TEST(NoSecondCopy, AnotherProcessesDescriptorIsWritten) {
   struct row {
     const char* name;
     std::string old_content;
+    int own_descriptor;  // the run's own descriptor 3: none, or the same file, opened so
   };
   const std::string input = expected::all_byte_values(3000);
   const row rows[] = {
-      {"over a longer file", random_bytes(5000)},
-      {"over a shorter file", "old\n"},
+      {"over a longer file", random_bytes(5000), 0},
+      {"over a shorter file", "old\n", 0},
+      // Its own descriptor 3 reaching the same file does not make the other's its own.
+      {"with the run's own descriptor 3 appending to the same file", "old\n", O_WRONLY | O_APPEND},
+      {"with the run's own descriptor 3 reading the same file", "old\n", O_RDONLY},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -481,10 +485,19 @@ TEST(NoSecondCopy, AnotherProcessesDescriptorIsWritten) {
       }
     }
     ::close(z);
+    posix_run_options options;
+    const int own =
+        r.own_descriptor == 0 ? -1 : ::open((box / "z").c_str(), r.own_descriptor | O_CLOEXEC);
+    if (own >= 0) {
+      options.descriptors = {{3, own}};
+    }
     const std::string output = "/proc/" + std::to_string(holder) + "/fd/3";
-    const run_result result = run_scramble(box.path(), {"in", output}, posix_run_options{});
+    const run_result result = run_scramble(box.path(), {"in", output}, options);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+    if (own >= 0) {
+      ::close(own);
+    }
     expect_clean_success(result);
     EXPECT_EQ(holding(box.read("in"), input), "the old bytes") << "the input";
     EXPECT_EQ(holding(box.read("z"), input), "the new bytes")

@@ -43,6 +43,28 @@ place place_of(const std::string& path) {
 // file, not to the path they show. Where that cannot be told, nothing is written.
 enum class proc_link { not_in_proc, own_descriptor, other, unknown };
 
+// Whether `directory`, a table of descriptors in /proc, is this process's own (or one of its
+// threads'), rather than another process's whose descriptor N holds the same file: the status
+// beside the table names the process it belongs to.
+std::optional<bool> is_own_table(const std::string& directory) {
+  const unique_fd status(open_at(AT_FDCWD, (directory + "../status").c_str(), O_RDONLY));
+  std::array<char, 4096> text{};
+  const std::size_t length =
+      status ? read_fully(status.get(),
+                          {reinterpret_cast<unsigned char*>(text.data()), text.size() - 1})
+             : 0;
+  const std::string_view fields(text.data(), length);
+  constexpr std::string_view tag = "\nTgid:\t";
+  const std::size_t at = fields.find(tag);
+  int owner = -1;
+  if (at == std::string_view::npos ||
+      std::from_chars(fields.data() + at + tag.size(), fields.data() + fields.size(), owner).ec !=
+          std::errc()) {
+    return std::nullopt;
+  }
+  return owner == ::getpid();
+}
+
 proc_link classify(const std::string& link, int& number) {
   const std::string directory = directory_part(link);
   struct statfs holder;
@@ -66,7 +88,14 @@ proc_link classify(const std::string& link, int& number) {
   if (::stat(link.c_str(), &target) != 0) {
     return proc_link::unknown;
   }
-  return is_same_file(target, held) ? proc_link::own_descriptor : proc_link::other;
+  if (!is_same_file(target, held)) {
+    return proc_link::other;
+  }
+  const std::optional<bool> own = is_own_table(directory);
+  if (!own) {
+    return proc_link::unknown;
+  }
+  return *own ? proc_link::own_descriptor : proc_link::other;
 }
 
 }  // namespace
