@@ -671,6 +671,47 @@ TEST(InodeFlags, XfsProjectIdIsKept) {
   expect_attributes_kept(box / "xfs", {0, 42, false});
 }
 
+// `xfs_io -c 'chattr +f' -c 'extsize 1m' f`: the extended flags and the hints that XFS keeps
+// beside the ones chattr shows.
+TEST(InodeFlags, XfsExtendedFlagsAndHintsAreKept) {
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "xfs");
+  SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
+  const fs::path f = box / "xfs/f";
+  write_file(f, "");
+  const auto extended = [&](struct fsxattr& attributes) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return read;
+  };
+  struct fsxattr wanted {};
+  ASSERT_TRUE(extended(wanted));
+  wanted.fsx_xflags |= FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE;
+  wanted.fsx_extsize = 1 << 20;
+  {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool set = ::ioctl(fd, FS_IOC_FSSETXATTR, &wanted) == 0;
+    ::close(fd);
+    if (!set) {
+      GTEST_SKIP() << "FS_IOC_FSSETXATTR: " << std::strerror(errno);
+    }
+  }
+  const std::string original = random_bytes(20000);
+  write_file(f, original);  // after the hint, which XFS takes only while the file is empty
+  expect_clean_success(run_scramble(box.path(), {"xfs/f"}, posix_run_options{}));
+  EXPECT_EQ(holding(content_of(f), original), "the new bytes");
+  struct fsxattr now {};
+  ASSERT_TRUE(extended(now));
+  EXPECT_EQ(now.fsx_xflags & (FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE),
+            FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE);
+  EXPECT_EQ(now.fsx_extsize, 1u << 20);
+}
+
 TEST(InodeFlags, BtrfsNoCopyOnWriteIsKept) {
   const sandbox box;
   scratch_mounts mounts;

@@ -92,31 +92,46 @@ bool copy_flags(int from, int to) {
   return io_control(to, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(to) == wanted;
 }
 
-std::optional<std::uint32_t> project_of(int fd) {
+// The extended flags (no defragmenting, file streams and the like, besides those above), the
+// extent size hints and the quota project, as FS_IOC_FSGETXATTR tells them; all but whether
+// the file has attributes, which follows from them.
+struct extended_attributes {
+  std::uint32_t flags;
+  std::uint32_t extent_size;
+  std::uint32_t copy_extent_size;
+  std::uint32_t project;
+  bool operator==(const extended_attributes&) const = default;
+};
+
+std::optional<extended_attributes> extended_of(int fd) {
   struct fsxattr attributes {};
   if (io_control(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
     return std::nullopt;
   }
-  return attributes.fsx_projid;
+  return extended_attributes{attributes.fsx_xflags & ~FS_XFLAG_HASATTR, attributes.fsx_extsize,
+                             attributes.fsx_cowextsize, attributes.fsx_projid};
 }
 
-bool copy_project(int from, int to) {
-  const std::optional<std::uint32_t> wanted = project_of(from);
-  if (project_of(to) == wanted) {
+bool copy_extended(int from, int to) {
+  const std::optional<extended_attributes> wanted = extended_of(from);
+  if (extended_of(to) == wanted) {
     return true;
   }
   struct fsxattr attributes {};
   if (!wanted || io_control(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
     return false;
   }
-  attributes.fsx_projid = *wanted;
-  return io_control(to, FS_IOC_FSSETXATTR, &attributes) == 0 && project_of(to) == wanted;
+  attributes.fsx_xflags = (attributes.fsx_xflags & FS_XFLAG_HASATTR) | wanted->flags;
+  attributes.fsx_extsize = wanted->extent_size;
+  attributes.fsx_cowextsize = wanted->copy_extent_size;
+  attributes.fsx_projid = wanted->project;
+  return io_control(to, FS_IOC_FSSETXATTR, &attributes) == 0 && extended_of(to) == wanted;
 }
 
 }  // namespace
 
 bool copy_inode_flags(int from, int to) {
-  return copy_flags(from, to) && copy_project(from, to);
+  return copy_flags(from, to) && copy_extended(from, to);
 }
 
 bool keeps_privileges_when_written(int fd, const struct stat& info) {

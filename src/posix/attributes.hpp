@@ -30,8 +30,9 @@ bool copy_extended_attributes(int from, int to);
 bool has_owner_and_mode_of(int fd, const struct stat& wanted);
 
 // The inode flags that an owner may set (nodump, noatime, synchronous writes, no copy on write
-// and the like) and the quota project, from `from` to `to`, which must still be empty for
-// some of them to take. Returns whether `to` has them as `from` does.
+// and the like), the extended ones (no defragmenting, extent size hints) and the quota
+// project, from `from` to `to`, which must still be empty for some of them to take. Returns
+// whether `to` has them as `from` does.
 bool copy_inode_flags(int from, int to);
 
 // A directory that takes new names but lets none be replaced or removed (chattr +a), where a
