@@ -343,16 +343,46 @@ TEST(Directories, DirectoryThatOnlyTakesNewNamesKeepsNoStrayFile) {
     const char* name;
     mode_t directory_mode;
     bool unprivileged;
+    std::vector<std::string> arguments;
+    bool without_unnamed_files;
+    file_tree after;  // none where the run must fail
   };
+  const file_tree as_before{{"d/", ""}, {"d/f", text}};
   const row rows[] = {
-      {"a directory that can be read", 0755, false},
-      {"a shared drop box that cannot be read", 01733, true},
+      {"a directory that can be read",
+       0755,
+       false,
+       {"d/f"},
+       false,
+       {{"d/", ""}, {"d/f", scrambled(text)}}},
+      {"a shared drop box that cannot be read",
+       01733,
+       true,
+       {"d/f"},
+       false,
+       {{"d/", ""}, {"d/f", scrambled(text)}}},
+      {"a new output",
+       0755,
+       false,
+       {"d/f", "d/new"},
+       false,
+       {{"d/", ""}, {"d/f", text}, {"d/new", scrambled(text)}}},
+      // Its temporary name could never go again; `cat` would leave a new file too.
+      {"a new output where the file system has no unnamed files",
+       0755,
+       false,
+       {"d/f", "d/new"},
+       true,
+       {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.without_unnamed_files && (is_sanitized() || !program_loads_libraries())) {
+      continue;  // no library can be preloaded into the program to refuse unnamed files
+    }
     const sandbox box(place_unprivileged_can_reach());
     fs::permissions(box.path(), static_cast<fs::perms>(0755));
-    box.create({{"d/", ""}, {"d/f", text}});
+    box.create(as_before);
     give_to_unprivileged(box / "d/f");
     const int directory = ::open((box / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
@@ -366,13 +396,22 @@ TEST(Directories, DirectoryThatOnlyTakesNewNamesKeepsNoStrayFile) {
       ::close(directory);
       GTEST_SKIP() << "the file system of " << box.path() << " has no append-only directories";
     }
-    const run_result result =
-        run_scramble(box.path(), {"d/f"}, r.unprivileged ? unprivileged() : posix_run_options{});
+    posix_run_options options = r.unprivileged ? unprivileged() : posix_run_options{};
+    if (r.without_unnamed_files) {
+      options.preload = SCRAMBLE_FAULT_INJECTION;
+      options.environment = {"SCRAMBLE_NO_TMPFILE=1"};
+    }
+    const run_result result = run_scramble(box.path(), r.arguments, options);
     ::ioctl(directory, FS_IOC_SETFLAGS, &flags);
     ::fchmod(directory, 0755);
     ::close(directory);
-    expect_clean_success(result);
-    EXPECT_EQ(box.contents(), (file_tree{{"d/", ""}, {"d/f", scrambled(text)}}));
+    if (r.after.empty()) {
+      expect_clean_failure(result, expected::write_failure(r.arguments.back()));
+      EXPECT_EQ(box.contents(), as_before);
+    } else {
+      expect_clean_success(result);
+      EXPECT_EQ(box.contents(), r.after);
+    }
   }
 }
 

@@ -119,13 +119,17 @@ int rename_noreplace(int directory, const char* from, const char* to, const stru
 
 }  // namespace
 
-new_file::new_file(int directory, mode_t mode) : directory_(directory) {
+new_file::new_file(int directory, mode_t mode, bool may_take_a_name) : directory_(directory) {
   // An unnamed file is named through its entry in /proc: without /proc, a name at once.
   if (::access("/proc/self/fd", F_OK) == 0) {
     open_unnamed(mode);
     if (fd_ || (error_ != EOPNOTSUPP && error_ != EISDIR)) {
       return;
     }
+  }
+  if (!may_take_a_name) {
+    error_ = EPERM;
+    return;
   }
   open_named(mode);
 }

@@ -18,8 +18,9 @@ namespace scramble::posix {
 class new_file {
  public:
   // `mode` is asked for as any new file asks for it: the umask and the directory's default
-  // access list apply.
-  new_file(int directory, mode_t mode);
+  // access list apply. Where the file system has no unnamed files, the file takes a temporary
+  // name, unless `may_take_a_name` is false, as where the directory would never let it go.
+  new_file(int directory, mode_t mode, bool may_take_a_name = true);
 
   explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
   int get() const noexcept { return fd_.get(); }

@@ -51,7 +51,9 @@ std::optional<output> open_output(const char* path) {
 }
 
 bool add_new_file(output& output, std::span<const unsigned char> content) {
-  new_file addition(output.directory.get(), 0666);
+  // A temporary name in a directory that lets no name go would stay for good.
+  const int directory = output.directory.get();
+  new_file addition(directory, 0666, !only_takes_new_names(directory));
   return addition && write_fully(addition.get(), content) && addition.add_as(output.name);
 }
 
