@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -275,6 +277,30 @@ TEST(Names, LongAbsoluteOutputPathIsWritten) {
   }
   EXPECT_EQ(names, std::vector<std::string>{output.filename().string()});
   EXPECT_EQ(box.read(output.lexically_relative(box.path()).string()), scrambled(text));
+}
+
+// A link is followed from the directory that holds it, as the kernel follows it: a link deep
+// in the tree whose target, joined to the link's own directory, would be longer than any
+// path the system accepts is still written, as `cat > LINK` writes it.
+TEST(Names, LinkWhoseJoinedPathIsTooLongIsFollowed) {
+  const sandbox box;
+  box.write("f", text);
+  fs::path deep;
+  for (int level = 0; level < 14; ++level) {
+    deep /= std::string(250, 'e');
+  }
+  fs::create_directories(box / deep);
+  box.write((deep / "t").string(), "old\n");
+  std::string target;
+  for (int step = 0; step < 450; ++step) {
+    target += "./";
+  }
+  target += "t";
+  fs::create_symlink(target, box / deep / "link");
+  ASSERT_GT((box / deep).native().size() + 1 + target.size(), std::size_t{PATH_MAX});
+  expect_clean_success(run_scramble(box.path(), {"f", (deep / "link").string()}));
+  EXPECT_EQ(box.read((deep / "t").string()), scrambled(text));
+  EXPECT_TRUE(fs::is_symlink(box / deep / "link"));
 }
 
 TEST(Messages, OutputThatNobodyReadsStillEndsWithStatusOne) {

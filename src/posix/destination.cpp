@@ -31,12 +31,6 @@ std::string directory_part(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-place place_of(const std::string& path) {
-  std::string directory = directory_part(path);
-  std::string name = path.substr(directory.size());
-  return {directory.empty() ? "." : std::move(directory), std::move(name)};
-}
-
 // What a link in /proc is to this process: the entry of one of its own descriptors (/dev/stdout
 // and /dev/fd/3 lead there, and so do /proc/self/fd//3, /proc/self/task/ID/fd/3 and the same
 // entries under another mount of /proc), or another of the kernel's links, which lead to a
@@ -46,8 +40,8 @@ enum class proc_link { not_in_proc, own_descriptor, other, unknown };
 // Whether `directory`, a table of descriptors in /proc, is this process's own (or one of its
 // threads'), rather than another process's whose descriptor N holds the same file: the status
 // beside the table names the process it belongs to.
-std::optional<bool> is_own_table(const std::string& directory) {
-  const unique_fd status(open_at(AT_FDCWD, (directory + "../status").c_str(), O_RDONLY));
+std::optional<bool> is_own_table(int directory) {
+  const unique_fd status(open_at(directory, "../status", O_RDONLY));
   std::array<char, 4096> text{};
   const std::size_t length =
       status ? read_fully(status.get(),
@@ -65,13 +59,16 @@ std::optional<bool> is_own_table(const std::string& directory) {
   return owner == ::getpid();
 }
 
-proc_link classify(const std::string& link, int& number) {
+// `link` is named relative to `base`.
+proc_link classify(int base, const std::string& link, int& number) {
   const std::string directory = directory_part(link);
-  struct statfs holder;
-  if (::statfs(directory.empty() ? "." : directory.c_str(), &holder) != 0) {
+  const unique_fd holder(
+      open_at(base, directory.empty() ? "." : directory.c_str(), O_PATH | O_DIRECTORY));
+  struct statfs volume;
+  if (!holder || ::fstatfs(holder.get(), &volume) != 0) {
     return proc_link::unknown;
   }
-  if (holder.f_type != PROC_SUPER_MAGIC) {
+  if (volume.f_type != PROC_SUPER_MAGIC) {
     return proc_link::not_in_proc;
   }
   // The entry of a descriptor is named after its number and leads to the very file it holds.
@@ -85,41 +82,58 @@ proc_link classify(const std::string& link, int& number) {
     return errno == EBADF ? proc_link::other : proc_link::unknown;
   }
   struct stat target;
-  if (::stat(link.c_str(), &target) != 0) {
+  if (::fstatat(base, link.c_str(), &target, 0) != 0) {
     return proc_link::unknown;
   }
   if (!is_same_file(target, held)) {
     return proc_link::other;
   }
-  const std::optional<bool> own = is_own_table(directory);
+  const std::optional<bool> own = is_own_table(holder.get());
   if (!own) {
     return proc_link::unknown;
   }
   return *own ? proc_link::own_descriptor : proc_link::other;
 }
 
+// The directory that holds `path`, named relative to `base`, opened once, so that the names in
+// it stay short and it cannot be swapped between steps. One that may be written and searched
+// but not read can still hold a new file; it only cannot be synced.
+std::optional<destination> in_directory(int base, const std::string& path, bool through_proc) {
+  const std::string directory = directory_part(path);
+  const char* const name = directory.empty() ? "." : directory.c_str();
+  unique_fd opened(open_at(base, name, O_RDONLY | O_DIRECTORY));
+  if (!opened && errno == EACCES) {
+    opened = unique_fd(open_at(base, name, O_PATH | O_DIRECTORY));
+  }
+  if (!opened) {
+    return std::nullopt;
+  }
+  return destination{std::nullopt, std::move(opened), path.substr(directory.size()), through_proc};
+}
+
 }  // namespace
 
 std::optional<destination> follow_links(const char* output_path) {
+  // Each link is followed from the directory that holds it, as the kernel follows it, so that
+  // no path grows longer than the links themselves.
+  unique_fd base;
   std::string path = output_path;
   for (int hop = 0; hop <= max_link_hops; ++hop) {
+    const int from = base ? base.get() : AT_FDCWD;
     struct stat info;
-    if (!lstat_at(AT_FDCWD, path.c_str(), info)) {
-      if (errno != ENOENT) {
-        return std::nullopt;
-      }
-      return destination{std::nullopt, place_of(path)};
+    if (!lstat_at(from, path.c_str(), info)) {
+      return errno == ENOENT ? in_directory(from, path, false) : std::nullopt;
     }
     if (!S_ISLNK(info.st_mode)) {
-      return destination{std::nullopt, place_of(path)};
+      return in_directory(from, path, false);
     }
     int number = -1;
-    switch (classify(path, number)) {
+    switch (classify(from, path, number)) {
       case proc_link::own_descriptor:
-        return destination{number, {}};
+        return destination{number, unique_fd(), {}, false};
       case proc_link::other:
         // Opened by the kernel alone: a file reached through such a link is never replaced.
-        return destination{std::nullopt, place_of(path), true};
+        return in_directory(from, path, true);
       case proc_link::unknown:
         return std::nullopt;
       case proc_link::not_in_proc:
@@ -127,22 +141,23 @@ std::optional<destination> follow_links(const char* output_path) {
     }
     // Sized for any path, not from st_size, which some links do not fill in.
     std::string link(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    const ssize_t length = ::readlinkat(from, path.c_str(), link.data(), link.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
       return std::nullopt;
     }
     link.resize(static_cast<std::size_t>(length));
-    path = link.front() == '/' ? link : directory_part(path).append(link);
+    const std::string directory = directory_part(path);
+    if (link.front() == '/') {
+      base = unique_fd();
+    } else if (!directory.empty()) {
+      base = unique_fd(open_at(from, directory.c_str(), O_PATH | O_DIRECTORY));
+      if (!base) {
+        return std::nullopt;
+      }
+    }
+    path = std::move(link);
   }
   return std::nullopt;
-}
-
-unique_fd open_directory(const std::string& directory) {
-  unique_fd fd(open_at(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd && errno == EACCES) {
-    return unique_fd(open_at(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY));
-  }
-  return fd;
 }
 
 std::string name_as_held(int directory, const std::string& name, const struct stat& file) {

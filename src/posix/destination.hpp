@@ -10,27 +10,20 @@
 
 namespace scramble::posix {
 
-// A file's place: the directory that holds it, and its name in there.
-struct place {
-  std::string directory;
-  std::string name;
-};
-
 struct destination {
   std::optional<int> descriptor;  // one of the process's own, when the path names it
-  place where;                    // otherwise
+  // Otherwise the directory that holds the file, opened once, and the file's name in it. One
+  // that may be written and searched but not read is open only to name files in it.
+  unique_fd directory;
+  std::string name;
   // Reached through a link in /proc that is not one of the process's own descriptors: the
   // file it leads to has no name there, and is written only where it stands.
   bool through_proc = false;
 };
 
-// Empty when the path's links cannot be followed (a loop, one too long, an error).
+// Empty when the path's links cannot be followed (a loop, one too long, an error) or its
+// directory cannot be opened.
 std::optional<destination> follow_links(const char* path);
-
-// The directory opened once, so that the names in it stay short and the directory cannot be
-// swapped between steps. One that may be written and searched but not read can still hold
-// a new file; it only cannot be synced.
-unique_fd open_directory(const std::string& directory);
 
 // The name under which `directory` holds `file`, which the user may have spelled `name` in
 // another case where the directory does not tell case apart.

@@ -13,7 +13,7 @@ using namespace posix;
 
 std::optional<output> open_output(const char* path) {
   ignore_signals_that_hide_failures();
-  const std::optional<destination> destination = follow_links(path);
+  std::optional<destination> destination = follow_links(path);
   if (!destination) {
     return std::nullopt;
   }
@@ -23,13 +23,10 @@ std::optional<output> open_output(const char* path) {
     result.descriptor = *destination->descriptor;
     return result;
   }
-  result.directory = open_directory(destination->where.directory);
-  result.name = destination->where.name;
+  result.directory = std::move(destination->directory);
+  result.name = destination->name;
   result.has_own_name = !destination->through_proc;
   struct stat before;
-  if (!result.directory) {
-    return std::nullopt;
-  }
   if (!lstat_at(result.directory.get(), result.name.c_str(), before)) {
     if (errno != ENOENT || !leads_to_free_name(path)) {
       return std::nullopt;
