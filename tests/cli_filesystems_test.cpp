@@ -689,7 +689,9 @@ TEST(InodeFlags, XfsExtendedFlagsAndHintsAreKept) {
     return read;
   };
   struct fsxattr wanted {};
-  ASSERT_TRUE(extended(wanted));
+  if (!extended(wanted)) {
+    GTEST_SKIP() << "FS_IOC_FSGETXATTR: " << std::strerror(errno);
+  }
   wanted.fsx_xflags |= FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE;
   wanted.fsx_extsize = 1 << 20;
   {
