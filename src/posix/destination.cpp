@@ -111,6 +111,30 @@ std::optional<destination> in_directory(int base, const std::string& path, bool 
   return destination{std::nullopt, std::move(opened), path.substr(directory.size()), through_proc};
 }
 
+// Takes `path`, a link named relative to `base`, one step on: to the link's target, named
+// relative to the directory that holds the link where the target is relative.
+bool step_through_link(unique_fd& base, std::string& path) {
+  const int from = base ? base.get() : AT_FDCWD;
+  // Sized for any path, not from st_size, which some links do not fill in.
+  std::string link(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(from, path.c_str(), link.data(), link.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+    return false;
+  }
+  link.resize(static_cast<std::size_t>(length));
+  const std::string directory = directory_part(path);
+  if (link.front() == '/') {
+    base = unique_fd();
+  } else if (!directory.empty()) {
+    base = unique_fd(open_at(from, directory.c_str(), O_PATH | O_DIRECTORY));
+    if (!base) {
+      return false;
+    }
+  }
+  path = std::move(link);
+  return true;
+}
+
 }  // namespace
 
 std::optional<destination> follow_links(const char* output_path) {
@@ -139,23 +163,9 @@ std::optional<destination> follow_links(const char* output_path) {
       case proc_link::not_in_proc:
         break;
     }
-    // Sized for any path, not from st_size, which some links do not fill in.
-    std::string link(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(from, path.c_str(), link.data(), link.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+    if (!step_through_link(base, path)) {
       return std::nullopt;
     }
-    link.resize(static_cast<std::size_t>(length));
-    const std::string directory = directory_part(path);
-    if (link.front() == '/') {
-      base = unique_fd();
-    } else if (!directory.empty()) {
-      base = unique_fd(open_at(from, directory.c_str(), O_PATH | O_DIRECTORY));
-      if (!base) {
-        return std::nullopt;
-      }
-    }
-    path = std::move(link);
   }
   return std::nullopt;
 }
