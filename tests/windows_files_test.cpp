@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "write_output.hpp"
 #include "sandbox.hpp"
+#include "write_output.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "write_output.hpp"
 #include "windows/console.hpp"
+#include "write_output.hpp"
 
 namespace scramble {
 namespace {
