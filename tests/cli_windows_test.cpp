@@ -412,6 +412,18 @@ TEST(WindowsOutputs, AttributesAreKept) {
   }
 }
 
+// A file with a second name: rewritten where it is, so that both names see the new bytes.
+TEST(WindowsOutputs, EveryNameOfAFileSeesTheNewBytes) {
+  const sandbox box;
+  box.create({{"a.txt", text}});
+  if (!::CreateHardLinkW((box / "b.txt").c_str(), (box / "a.txt").c_str(), nullptr)) {
+    GTEST_SKIP() << "no hard links here: error " << ::GetLastError();
+  }
+  expect_clean_success(run_scramble(box.path(), {"a.txt"}));
+  EXPECT_EQ(box.read("a.txt"), scrambled(text));
+  EXPECT_EQ(box.read("b.txt"), scrambled(text));
+}
+
 // A directory in which no new file can be made, although its files may be written: made so by
 // the host under Wine, where even root is kept out by the immutable flag.
 class closed_directory {

@@ -157,9 +157,21 @@ bool add_new_file(output& output, std::span<const unsigned char> content) {
          temporary.move_to_free_name(output.name());
 }
 
+namespace {
+
+// Every name of a file that has more than one sees what is written to it, where a new file
+// would take only one of them; where that cannot be told, as if it had more.
+bool has_other_names(HANDLE file) {
+  FILE_STANDARD_INFO info{};
+  return !::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) ||
+         info.NumberOfLinks > 1;
+}
+
+}  // namespace
+
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content,
                                         const windows::replace_call& replace) {
-  if (windows::names_a_stream(output.name())) {
+  if (windows::names_a_stream(output.name()) || has_other_names(output.handle())) {
     return replacement::rewrite_in_place_instead;
   }
   windows::temporary_file temporary(windows::directory_of(output.name()));
