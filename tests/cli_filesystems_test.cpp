@@ -598,17 +598,44 @@ TEST(HardLinks, OutputThatIsTheInputMountedElsewhereIsRewrittenLikeTheInput) {
 // `mount --bind f elsewhere; scramble f`: the file mounted on another path is another of its
 // names, which a new file under the first one would not reach, as writing to it does.
 TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
-  const sandbox box;
-  const std::string original = random_bytes(3000);
-  box.create({{"d/", ""}, {"view", ""}});
-  box.write("d/f", original);
-  const struct stat before = status_of(box / "d/f");
-  scratch_mounts mounts;
-  SKIP_UNLESS_MADE(mounts.bind(box / "d/f", box / "view"));
-  expect_clean_success(run_scramble(box.path(), {"d/f"}, posix_run_options{}));
-  EXPECT_EQ(holding(content_of(box / "view"), original), "the new bytes");
-  EXPECT_EQ(status_of(box / "d/f").st_ino, before.st_ino);
-  EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
+  struct row {
+    const char* name;
+    bool on_btrfs;          // whose mounts show another device number than their files
+    bool hidden_from_user;  // the other path is in a directory the user cannot search
+  };
+  const row rows[] = {
+      {"in the sandbox's file system", false, false},
+      {"on btrfs", true, false},
+      {"where the user cannot reach the other path", false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    scratch_mounts mounts;
+    fs::path root = box.path();
+    if (r.on_btrfs) {
+      fs::create_directory(box / "btrfs");
+      SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
+      root = box / "btrfs";
+    }
+    const std::string original = random_bytes(3000);
+    fs::create_directories(root / "d");
+    fs::create_directories(root / "hidden");
+    fs::permissions(root / "d", static_cast<fs::perms>(0777));
+    fs::permissions(root / "hidden", static_cast<fs::perms>(0700));
+    write_file(root / "d/f", original);
+    write_file(root / "hidden/view", "");
+    give_to_unprivileged(root / "d/f");
+    const struct stat before = status_of(root / "d/f");
+    SKIP_UNLESS_MADE(mounts.bind(root / "d/f", root / "hidden/view"));
+    const run_result result =
+        run_scramble(root / "d", {"f"}, r.hidden_from_user ? unprivileged() : posix_run_options{});
+    expect_clean_success(result);
+    EXPECT_EQ(holding(content_of(root / "hidden/view"), original), "the new bytes");
+    EXPECT_EQ(status_of(root / "d/f").st_ino, before.st_ino);
+    EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
+  }
 }
 
 // chattr flags and project IDs of a file rewritten as root in a directory root may write.

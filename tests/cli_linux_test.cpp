@@ -136,6 +136,31 @@ TEST(Descriptors, WriteCutShortPutsTheFileBack) {
   }
 }
 
+// `unshare -p -f scramble f /dev/fd/3 3>>log`: in a new PID namespace whose /proc still shows
+// the process IDs of the one outside, the descriptor is still the run's own.
+TEST(Descriptors, DescriptorIsTheRunsOwnInAnotherPidNamespace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a PID namespace";
+  }
+  const sandbox box;
+  box.write("f", text);
+  box.write("log", "header\n");
+  posix_run_options probe;
+  probe.wrapper = {"/usr/bin/unshare", "-p", "-f", "/bin/true"};
+  if (run_scramble(box.path(), {}, probe).exit_status != 0) {
+    GTEST_SKIP() << "no PID namespaces here";
+  }
+  const int log = ::open((box / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  posix_run_options options;
+  options.wrapper = {"/usr/bin/unshare", "-p", "-f"};
+  options.descriptors = {{3, log}};
+  const run_result result = run_scramble(box.path(), {"f", "/dev/fd/3"}, options);
+  ::close(log);
+  expect_clean_success(result);
+  EXPECT_EQ(box.read("log"), "header\n" + scrambled(text));
+}
+
 // `chattr +a log; scramble f /dev/fd/3 3>>log`: a file that can only grow could not be cut back
 // if the write failed part way, so it is not written at all.
 TEST(Descriptors, AppendOnlyFileIsNotWrittenThroughOne) {

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
-#include <sys/sysmacros.h>
-
 #include <array>
 #include <charconv>
 #include <climits>
@@ -38,25 +36,28 @@ std::string directory_part(const std::string& path) {
 enum class proc_link { not_in_proc, own_descriptor, other, unknown };
 
 // Whether `directory`, a table of descriptors in /proc, is this process's own (or one of its
-// threads'), rather than another process's whose descriptor N holds the same file: the status
-// beside the table names the process it belongs to.
+// threads'), rather than another process's whose descriptor N holds the same file. A pipe made
+// now is in no other process's table, whatever the process IDs that this /proc shows, so its
+// descriptor's entry there tells.
 std::optional<bool> is_own_table(int directory) {
-  const unique_fd status(open_at(directory, "../status", O_RDONLY));
-  std::array<char, 4096> text{};
-  const std::size_t length =
-      status ? read_fully(status.get(),
-                          {reinterpret_cast<unsigned char*>(text.data()), text.size() - 1})
-             : 0;
-  const std::string_view fields(text.data(), length);
-  constexpr std::string_view tag = "\nTgid:\t";
-  const std::size_t at = fields.find(tag);
-  int owner = -1;
-  if (at == std::string_view::npos ||
-      std::from_chars(fields.data() + at + tag.size(), fields.data() + fields.size(), owner).ec !=
-          std::errc()) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     return std::nullopt;
   }
-  return owner == ::getpid();
+  const unique_fd reading(ends[0]);
+  const unique_fd writing(ends[1]);
+  struct stat marker;
+  struct stat entry;
+  if (::fstat(reading.get(), &marker) != 0) {
+    return std::nullopt;
+  }
+  if (::fstatat(directory, std::to_string(reading.get()).c_str(), &entry, 0) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return std::nullopt;
+  }
+  return is_same_file(entry, marker);
 }
 
 // `link` is named relative to `base`.
@@ -227,31 +228,46 @@ std::vector<std::string_view> fields_of(std::string_view line, std::size_t wante
   return fields;
 }
 
+// The whole of /proc/self/mountinfo, or nothing where it cannot be read.
+std::optional<std::string> mount_table() {
+  const unique_fd table(open_at(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY));
+  if (!table) {
+    return std::nullopt;
+  }
+  std::string mounts;
+  std::array<char, 1 << 16> piece;
+  for (;;) {
+    const ssize_t count =
+        retry_interrupted([&] { return ::read(table.get(), piece.data(), piece.size()); });
+    if (count < 0) {
+      return std::nullopt;
+    }
+    if (count == 0) {
+      return mounts;
+    }
+    mounts.append(piece.data(), static_cast<std::size_t>(count));
+  }
+}
+
 }  // namespace
 
 bool may_be_mounted_elsewhere(const struct stat& file) {
-  const unique_fd table(open_at(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY));
-  std::string mounts;
-  std::array<char, 1 << 16> piece;
-  ssize_t count = 0;
-  while (table && (count = retry_interrupted(
-                       [&] { return ::read(table.get(), piece.data(), piece.size()); })) > 0) {
-    mounts.append(piece.data(), static_cast<std::size_t>(count));
-  }
-  if (!table || count < 0) {
+  const std::optional<std::string> mounts = mount_table();
+  if (!mounts) {
     return true;
   }
-  const std::string device =
-      std::to_string(major(file.st_dev)) + ":" + std::to_string(minor(file.st_dev));
-  for (std::size_t start = 0; start < mounts.size();) {
-    const std::size_t end = std::min(mounts.find('\n', start), mounts.size());
+  for (std::size_t start = 0; start < mounts->size();) {
+    const std::size_t end = std::min(mounts->find('\n', start), mounts->size());
     const std::vector<std::string_view> fields =
-        fields_of(std::string_view(mounts).substr(start, end - start), 5);
+        fields_of(std::string_view(*mounts).substr(start, end - start), 5);
     start = end + 1;
-    // A mount whose root is the file itself: the root is a path within the file system.
+    // A mount of part of a file system, such as one file, has a root other than its top. Its
+    // device number is no guide (btrfs shows another one there than its files have), so each
+    // such mount point is looked at; one that cannot be looked at may be the file.
     struct stat mounted;
-    if (fields.size() == 5 && fields[2] == device && fields[3] != "/" &&
-        ::stat(unescaped(fields[4]).c_str(), &mounted) == 0 && is_same_file(mounted, file)) {
+    if (fields.size() == 5 && fields[3] != "/" &&
+        (::fstatat(AT_FDCWD, unescaped(fields[4]).c_str(), &mounted, AT_NO_AUTOMOUNT) != 0 ||
+         is_same_file(mounted, file))) {
       return true;
     }
   }

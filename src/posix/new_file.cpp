@@ -79,13 +79,16 @@ int checked(int result, int directory, const char* from, const char* to, const s
   return made_all_the_same(directory, from, to, file) ? 0 : error;
 }
 
+// A first name that cannot be removed would stay beside the new one: then the new one goes
+// again, and the first is left to the guard that removes it.
 int link_and_unlink(int directory, const char* from, const char* to, const struct stat& file) {
   const int error =
       checked(::linkat(directory, from, directory, to, 0), directory, nullptr, to, file);
-  if (error == 0) {
-    remove_if_same(directory, from, file);
+  if (error != 0 || remove_if_same(directory, from, file)) {
+    return error;
   }
-  return error;
+  const int removal_error = errno;
+  return remove_if_same(directory, to, file) ? removal_error : 0;
 }
 
 int rename_to_name_seen_free(int directory, const char* from, const char* to,
@@ -122,30 +125,32 @@ int rename_noreplace(int directory, const char* from, const char* to, const stru
 new_file::new_file(int directory, mode_t mode, bool may_take_a_name) : directory_(directory) {
   // An unnamed file is named through its entry in /proc: without /proc, a name at once.
   if (::access("/proc/self/fd", F_OK) == 0) {
-    open_unnamed(mode);
-    if (fd_ || (error_ != EOPNOTSUPP && error_ != EISDIR)) {
+    // A file system without unnamed files answers EOPNOTSUPP, a kernel without them EISDIR.
+    const int error = open_unnamed(mode);
+    if (fd_ || (error != EOPNOTSUPP && error != EISDIR)) {
       return;
     }
   }
-  if (!may_take_a_name) {
-    error_ = EPERM;
-    return;
+  if (may_take_a_name) {
+    open_named(mode);
   }
-  open_named(mode);
 }
 
-void new_file::open_unnamed(mode_t mode) {
+int new_file::open_unnamed(mode_t mode) {
   fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, mode));
-  if (!fd_ || ::fstat(fd_.get(), &info_) != 0) {
-    error_ = errno;
-    fd_ = unique_fd();
+  if (fd_ && ::fstat(fd_.get(), &info_) == 0) {
+    return 0;
   }
+  const int error = errno;
+  fd_ = unique_fd();
+  return error;
 }
 
 // A name from the start, guarded from then on against signals too.
 void new_file::open_named(mode_t mode) {
   cleanup_.emplace();
-  error_ = take_fresh_name([&](const std::string& name) {
+  // A name that cannot be had leaves no file, which is how the failure shows.
+  (void)take_fresh_name([&](const std::string& name) {
     const signals_held held;
     unique_fd fd(open_at(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
     if (!fd) {
@@ -248,7 +253,8 @@ bool new_file::add_as(const std::string& target) {
 }
 
 bool holds_exactly(int directory, const std::string& name, std::span<const unsigned char> content) {
-  const unique_fd reader(open_at(directory, name.c_str(), O_RDONLY | O_NOFOLLOW));
+  // Not blocking, should a FIFO have taken the name.
+  const unique_fd reader(open_at(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat info;
   if (!reader || ::fstat(reader.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) != content.size()) {

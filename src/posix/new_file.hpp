@@ -24,8 +24,6 @@ class new_file {
 
   explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
   int get() const noexcept { return fd_.get(); }
-  // Why the file could not be created.
-  int error() const noexcept { return error_; }
 
   // Closes the file and renames it to `target`, replacing the file there, provided that the
   // name is still held by `expected`: the check and the rename are two steps, so someone who
@@ -39,14 +37,13 @@ class new_file {
   bool add_as(const std::string& target);
 
  private:
-  void open_unnamed(mode_t mode);
+  int open_unnamed(mode_t mode);
   void open_named(mode_t mode);
   int take_temporary_name();
   int rename_over(const std::string& target, const struct stat& expected,
                   std::span<const unsigned char> content);
 
   int directory_;
-  int error_ = 0;
   unique_fd fd_;
   struct stat info_ {};  // the new file, as created
   std::string temporary_name_;
