@@ -3,11 +3,7 @@
 option(SCRAMBLE_WERROR "Treat warnings in the project's own code as errors" OFF)
 
 function(scramble_enable_warnings target)
-  if(MSVC)
-    target_compile_options(${target} PRIVATE /W4 /permissive-)
-  else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
-  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
   if(SCRAMBLE_WERROR)
     set_property(TARGET ${target} PROPERTY COMPILE_WARNING_AS_ERROR ON)
   endif()

@@ -172,7 +172,8 @@ void transform_block_at(unsigned char* block, std::size_t length, std::uint64_t 
   const auto first_sum = static_cast<std::uint8_t>(transform_constant + offset);
   for (auto path = std::rbegin(paths); path != std::rend(paths); ++path) {
     if (path->supported()) {
-      return path->run(block, length, first_sum);
+      path->run(block, length, first_sum);
+      return;
     }
   }
 }

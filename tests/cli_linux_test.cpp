@@ -129,6 +129,8 @@ TEST(Descriptors, WriteCutShortPutsTheFileBack) {
     options.descriptors = {{3, log}};
     options.file_size_limit = 16384;
     const run_result result = run_scramble(box.path(), {"f", "/dev/fd/3"}, options);
+    // Where the descriptor stood, appending or not, so that nothing of the run shows.
+    EXPECT_EQ(::lseek(log, 0, SEEK_CUR), r.position);
     ::close(log);
     expect_clean_failure(result, expected::write_failure("/dev/fd/3"));
     EXPECT_EQ(box.contents(), (file_tree{{"f", large}, {"log", old_log}}));
@@ -328,10 +330,12 @@ TEST(Privileges, FileThatWouldLoseWhatItGrantsIsNotRewrittenInPlace) {
     uid_t owner;
     mode_t mode;
     bool capabilities;
+    mode_t directory_mode;  // 0755: a new file could take its place, but not with them
   };
   const row rows[] = {
-      {"capabilities", nobody_id, 0755, true},
-      {"set-user-ID bit of another owner", 0, 04777, false},
+      {"capabilities", nobody_id, 0755, true, 0555},
+      {"capabilities, in a directory the user may write", nobody_id, 0755, true, 0755},
+      {"set-user-ID bit of another owner", 0, 04777, false, 0555},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -345,7 +349,7 @@ TEST(Privileges, FileThatWouldLoseWhatItGrantsIsNotRewrittenInPlace) {
       GTEST_SKIP() << "the file system of " << box.path() << " keeps no capabilities";
     }
     give_to_unprivileged(box.path());
-    fs::permissions(box.path(), static_cast<fs::perms>(0555));
+    fs::permissions(box.path(), static_cast<fs::perms>(r.directory_mode));
     const run_result result = run_scramble(box.path(), {"f"}, unprivileged());
     fs::permissions(box.path(), fs::perms::owner_all);
     expect_clean_failure(result, expected::write_failure("f"));

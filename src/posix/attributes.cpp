@@ -33,8 +33,11 @@ bool is_member_of(gid_t group) {
   }
   std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
   const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  return count >= 0 &&
-         std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+  if (count < 0) {
+    return false;
+  }
+  const auto end = groups.begin() + std::min<std::ptrdiff_t>(count, std::ssize(groups));
+  return std::find(groups.begin(), end, group) != end;
 }
 
 // The names of the attributes of `fd`, each ended by a zero byte; empty where its file system
@@ -173,11 +176,13 @@ bool copy_extended_attributes(int from, int to) {
   std::vector<char> value;
   for (std::size_t start = 0; start < names.size(); start += std::strlen(&names[start]) + 1) {
     const char* name = &names[start];
-    const bool required = std::strcmp(name, access_acl) == 0;
+    // Losing the access list would widen access, losing capabilities take what the file grants.
+    const bool is_access_list = std::strcmp(name, access_acl) == 0;
+    const bool required = is_access_list || std::strcmp(name, file_capabilities) == 0;
     if (!copy_attribute(from, to, name, value) && required) {
       return false;
     }
-    access_list_copied = access_list_copied || required;
+    access_list_copied = access_list_copied || is_access_list;
   }
   if (access_list_copied || ::fremovexattr(to, access_acl) == 0) {
     return true;

@@ -23,8 +23,9 @@ bool gives_back_mode(int fd, mode_t mode);
 bool copy_owner(int fd, const struct stat& wanted);
 
 // Access control lists, security labels and users' attributes from `from` to `to`, where this
-// user may set them. Losing the access list would widen access, so that one failure fails the
-// copy, and so does an access list that `to` got from its directory and `from` lacks.
+// user may set them. Losing the access list would widen access and losing capabilities would
+// take what the file grants, so that their failure fails the copy, and so does an access list
+// that `to` got from its directory and `from` lacks.
 bool copy_extended_attributes(int from, int to);
 
 bool has_owner_and_mode_of(int fd, const struct stat& wanted);

@@ -28,19 +28,21 @@ bool reports_no_deferred_error(int fd) {
 // mode and the descriptor's offset.
 bool write_to_regular_file(int fd, const struct stat& info, bool appends,
                            std::span<const unsigned char> content) {
-  const off_t start = appends ? info.st_size : ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0 || !keeps_privileges_when_written(fd, info)) {
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  const off_t start = appends ? info.st_size : offset;
+  if (offset < 0 || !keeps_privileges_when_written(fd, info)) {
     return false;
   }
   // A descriptor whose bytes cannot be kept is not overwritten.
-  const std::optional<undo> undo = undo::prepare(fd, fd, info, start, content.size(), false);
+  const std::optional<undo> undo =
+      undo::prepare(fd, fd, info, start, content.size(), false, offset);
   if (!undo) {
     return false;
   }
   const mode_t mode = info.st_mode & 07777;
   const signals_held held;
   if (write_fully(fd, content) && gives_back_mode(fd, mode) && reports_no_deferred_error(fd)) {
-    held.keep_to_the_end();
+    hold_signals_to_the_end();
     return true;
   }
   (void)undo->put_back(fd);  // the run fails either way; put_back has tried all it can
@@ -108,7 +110,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   }
   // All of the old bytes, as the new length may cut them short.
   const std::optional<undo> undo =
-      undo::prepare(fd, reader.get(), output.info, 0, content.size(), true);
+      undo::prepare(fd, reader.get(), output.info, 0, content.size(), true, 0);
   if (!undo) {
     return false;
   }
@@ -116,7 +118,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   const signals_held held;
   if (write_fully_at(fd, content, 0) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
       gives_back_mode(fd, mode) && sync_file(fd)) {
-    held.keep_to_the_end();
+    hold_signals_to_the_end();
     return true;
   }
   (void)undo->put_back(fd);  // the run fails either way; put_back has tried all it can

@@ -34,7 +34,7 @@ class unique_fd {
   explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
   unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   unique_fd& operator=(unique_fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
+    unique_fd old(std::exchange(fd_, std::exchange(other.fd_, -1)));
     return *this;
   }
   ~unique_fd() {

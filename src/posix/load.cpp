@@ -40,8 +40,10 @@ load_status load_file(const char* path, file_image& image) {
 }
 
 void print_message(const char* format, const char* path) {
+  // A closed standard output fails the print instead of ending the run, which ends with
+  // status 1 either way.
   ignore_signals_that_hide_failures();
-  std::printf(format, path);
+  (void)std::printf(format, path);
 }
 
 }  // namespace scramble

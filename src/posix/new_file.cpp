@@ -192,7 +192,7 @@ int new_file::replace(const std::string& target, const struct stat& expected,
   // The temporary name goes before any signal is let through, unless the target took it.
   name_.reset();
   if (error == 0) {
-    held.keep_to_the_end();
+    hold_signals_to_the_end();
   }
   return error;
 }
@@ -235,7 +235,7 @@ bool new_file::add_as(const std::string& target) {
     }
     // Moved away, so the guard finds nothing to remove, unless the first name stayed.
     name_.reset();
-    held.keep_to_the_end();
+    hold_signals_to_the_end();
     return true;
   }
   if (checked(::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), directory_, target.c_str(),
@@ -248,7 +248,7 @@ bool new_file::add_as(const std::string& target) {
     (void)remove_if_same(directory_, target.c_str(), info_);
     return false;
   }
-  held.keep_to_the_end();
+  hold_signals_to_the_end();
   return true;
 }
 

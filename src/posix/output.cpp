@@ -37,7 +37,7 @@ std::optional<output> open_output(const char* path) {
   // Opened as `cat > OUTPUT` would open it, by the whole path and without truncating: whatever
   // the kernel refuses here, through permissions or the protections of shared directories, is
   // refused.
-  result.opened = unique_fd(::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  result.opened = unique_fd(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
   if (!result.opened || ::fstat(result.opened.get(), &result.info) != 0) {
     return std::nullopt;
   }

@@ -81,7 +81,7 @@ signals_held::~signals_held() {
   }
 }
 
-void signals_held::keep_to_the_end() const {
+void hold_signals_to_the_end() {
   held_to_the_end = true;
 }
 

@@ -26,13 +26,14 @@ class signals_held {
   signals_held& operator=(const signals_held&) = delete;
   ~signals_held();
 
-  // Once the change is made, the run has succeeded: a signal that arrives from then on must
-  // not end it as if interrupted, so every signal stays held until the process ends.
-  void keep_to_the_end() const;
-
  private:
   sigset_t previous_;
 };
+
+// Once the change is made, the run has succeeded: a signal that arrives from then on must not
+// end it as if interrupted, so every signal held now stays held until the process ends.
+// Called while a signals_held lives.
+void hold_signals_to_the_end();
 
 // While it lives, every signal that would end the process first removes the name that a
 // removal_guard holds. A signal the caller chose to ignore (as nohup does) stays ignored.

@@ -78,6 +78,14 @@ bool fits_file_size_limit(off_t end) {
           file_size.rlim_cur >= static_cast<std::uint64_t>(end));
 }
 
+// Whether the file ends at `end`, as it did: bytes that another writer added meanwhile would be
+// cut off by an undo. A descriptor open only for writing cannot tell, as for any writer.
+bool ends_at(int reader, off_t end) {
+  unsigned char past_end;
+  const ssize_t count = retry_interrupted([&] { return ::pread(reader, &past_end, 1, end); });
+  return count == 0 || (count < 0 && errno == EBADF);
+}
+
 bool seeks_to(int fd, off_t offset) {
   for (int attempt = 0; attempt < undo_attempts; ++attempt) {
     if (::lseek(fd, offset, SEEK_SET) == offset) {
@@ -90,9 +98,10 @@ bool seeks_to(int fd, off_t offset) {
 }  // namespace
 
 std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, off_t start,
-                                  std::size_t length, bool cuts) {
+                                  std::size_t length, bool cuts, off_t offset) {
   undo result;
   result.start_ = start;
+  result.offset_ = offset;
   result.size_ = info.st_size;
   result.mode_ = info.st_mode & 07777;
   const off_t end = start + static_cast<off_t>(length);
@@ -102,15 +111,14 @@ std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, o
     return std::nullopt;
   }
   result.old_ = allocate_block(static_cast<std::int32_t>(result.length_));
-  unsigned char past_end;
   if (!result.old_ ||
       read_fully_at(reader, {result.old_.get(), result.length_}, start) != result.length_ ||
-      (kept_end == info.st_size && read_fully_at(reader, {&past_end, 1}, kept_end) != 0)) {
+      (kept_end == info.st_size && !ends_at(reader, kept_end))) {
     return std::nullopt;
   }
   // SEEK_DATA and SEEK_HOLE move the offset, on which a descriptor's next write depends.
   const bool mapped = result.map_data(reader, kept_end);
-  if (!seeks_to(reader, start) || !mapped) {
+  if (!seeks_to(reader, offset) || !mapped) {
     return std::nullopt;
   }
   if (!fits_file_size_limit(std::max(end, info.st_size)) || is_append_only(fd) ||
@@ -165,8 +173,11 @@ bool undo::has_room(int fd, off_t end) const {
   if (needed == 0) {
     return true;
   }
-  const auto block = static_cast<std::uint64_t>(volume.f_bsize);
-  return static_cast<std::uint64_t>(volume.f_bavail) * block >= needed + block * (data_.size() + 2);
+  // Free blocks are counted in fragments, which some file systems make smaller than blocks.
+  const auto unit =
+      static_cast<std::uint64_t>(volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize);
+  const std::uint64_t blocks_needed = (needed + unit - 1) / unit + data_.size() + 2;
+  return static_cast<std::uint64_t>(volume.f_bavail) >= blocks_needed;
 }
 
 bool undo::put_back(int fd) const {
@@ -208,7 +219,7 @@ bool undo::put_back_once(int fd) const {
   }
   // The offset too, so that whatever is written next through a descriptor lands where it would
   // have.
-  return make_hole(at, end) && gives_back_mode(fd, mode_) && sync_file(fd) && seeks_to(fd, start_);
+  return make_hole(at, end) && gives_back_mode(fd, mode_) && sync_file(fd) && seeks_to(fd, offset_);
 }
 
 }  // namespace scramble::posix
