@@ -397,6 +397,13 @@ TEST(Commit, AnEarlierRunsBackupIsNeverReused) {
   EXPECT_EQ(box.contents(), before);
 }
 
+// Once the change is made, an event ends nothing, so that the run still ends with status 0.
+// The handler would otherwise end this very test process, which the test run shows as failed.
+TEST(ConsoleControl, EventAfterTheChangeEndsNothing) {
+  scramble::windows::mark_run_succeeded();
+  EXPECT_EQ(scramble::windows::on_console_control(CTRL_C_EVENT), TRUE);
+}
+
 TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
   ready_replace ready;
   scramble::windows::clean_up_for_console_event();

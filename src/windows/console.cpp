@@ -10,6 +10,7 @@ namespace {
 
 SRWLOCK lock = SRWLOCK_INIT;
 temporary_file* pending_file = nullptr;
+bool run_succeeded = false;
 
 void clean_up_with_lock_held() {
   if (pending_file != nullptr) {
@@ -45,8 +46,15 @@ void clean_up_for_console_event() {
   clean_up_with_lock_held();
 }
 
+void mark_run_succeeded() {
+  run_succeeded = true;
+}
+
 BOOL WINAPI on_console_control(DWORD /*event*/) {
   const console_lock held;
+  if (run_succeeded) {
+    return TRUE;  // handled: the run goes on to its end
+  }
   clean_up_with_lock_held();
   // At once, running nothing more of the process: no destructor of a run cut short, no exit
   // handler of the C runtime on another thread's behalf.

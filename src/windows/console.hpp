@@ -27,6 +27,10 @@ class console_lock {
 void set_pending(temporary_file* file);
 temporary_file* pending();
 
+// Once the change is made, the run has succeeded: an event from then on ends nothing, so that
+// the run still ends with status 0 and a retry does not undo it. Called with the lock held.
+void mark_run_succeeded();
+
 // What an event does before it ends the process: removes the pending temporary file unless
 // its commit is done, once a commit or a rewrite under way has ended.
 void clean_up_for_console_event();

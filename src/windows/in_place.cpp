@@ -64,6 +64,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content,
   const windows::console_lock lock;
   if (write(output.handle(), content, 0) && windows::set_length(output.handle(), content.size()) &&
       ::FlushFileBuffers(output.handle())) {
+    windows::mark_run_succeeded();
     return true;
   }
   // All of it, as the new length may have cut it short already. A step of the undo that fails

@@ -106,12 +106,23 @@ bool temporary_file::move_to_free_name(const std::wstring& target) {
     return false;
   }
   owned_ = false;
+  mark_run_succeeded();
   return true;
 }
 
 replace_result temporary_file::replace(const std::wstring& target, const file_identity& original,
                                        const replace_call& replace) {
   const console_lock lock;
+  const replace_result result = replace_with_lock_held(target, original, replace);
+  if (result == replace_result::replaced) {
+    mark_run_succeeded();
+  }
+  return result;
+}
+
+replace_result temporary_file::replace_with_lock_held(const std::wstring& target,
+                                                      const file_identity& original,
+                                                      const replace_call& replace) {
   if (!owned_ || !handle_ || identity_of(target) != original) {
     return replace_result::failed;
   }

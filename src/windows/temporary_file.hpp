@@ -61,6 +61,8 @@ class temporary_file {
   void remove_now();
 
  private:
+  replace_result replace_with_lock_held(const std::wstring& target, const file_identity& original,
+                                        const replace_call& replace);
   // Closes the file, with the console lock held, reporting whether the last data reached it.
   bool close();
   bool finish_partial_replace(const std::wstring& target, const file_identity& original);
