@@ -29,6 +29,7 @@
 #include "checks.hpp"
 #include "expected.hpp"
 #include "launcher_posix.hpp"
+#include "linux_files.hpp"
 #include "posix_files.hpp"
 #include "sandbox.hpp"
 #include "scratch_mounts.hpp"
@@ -108,17 +109,6 @@ std::set<std::string> names_in(const fs::path& directory) {
     names.insert(entry.path().filename().string());
   }
   return names;
-}
-
-std::optional<std::string> access_list_of(const fs::path& path) {
-  std::string value(4096, '\0');
-  const ssize_t length =
-      ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
-  if (length < 0) {
-    return std::nullopt;
-  }
-  value.resize(static_cast<std::size_t>(length));
-  return value;
 }
 
 // What lsattr shows.
@@ -509,60 +499,43 @@ TEST(NoSecondCopy, AnotherProcessesDescriptorIsWritten) {
 // ---------------------------------------------------------------------------------------------
 // What a write in place keeps and a replacement loses.
 
-// `ln a b; scramble a`: every name of the file sees the new bytes.
+// `ln a b; scramble a`: every name of the file sees the new bytes. With `scramble a b`, INPUT
+// and OUTPUT are one file, rewritten in place as `scramble a` would rewrite it, whichever
+// directory it is in.
 TEST(HardLinks, EveryNameSeesTheNewBytes) {
-  for (const bool writable : {true, false}) {
-    SCOPED_TRACE(writable ? "in a directory the user may write"
-                          : "in a directory the user cannot write");
-    const sandbox box(place_unprivileged_can_reach());
-    fs::permissions(box.path(), static_cast<fs::perms>(0755));
-    const std::string original = random_bytes(3000);
-    fs::create_directory(box / "d");
-    box.write("d/a", original);
-    ASSERT_EQ(::chmod((box / "d/a").c_str(), 0640), 0);
-    give_to_unprivileged(box / "d/a");
-    fs::create_hard_link(box / "d/a", box / "d/b");
-    make_directory(box / "d", writable);
-    const run_result result = run_scramble(box / "d", {"a"}, unprivileged());
-    fs::permissions(box / "d", static_cast<fs::perms>(0755));
-    expect_clean_success(result);
-    EXPECT_EQ(holding(box.read("d/a"), original), "the new bytes") << "a";
-    EXPECT_EQ(holding(box.read("d/b"), original), "the new bytes") << "b";
-    EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"a", "b"}));
-    const struct stat a = status_of(box / "d/a");
-    const struct stat b = status_of(box / "d/b");
-    EXPECT_EQ(a.st_ino, b.st_ino) << "the names no longer share the file";
-    EXPECT_EQ(a.st_nlink, 2u);
-    EXPECT_EQ(a.st_mode & 07777, 0640u);
-    EXPECT_EQ(a.st_uid, ::geteuid() == 0 ? nobody_id : ::geteuid());
-  }
-}
-
-// `ln a b; scramble a b`: INPUT and OUTPUT are one file, rewritten in place as `scramble a`
-// would rewrite it, whichever directory it is in.
-TEST(HardLinks, OutputThatIsALinkOfTheInputIsRewrittenLikeTheInput) {
-  for (const bool writable : {true, false}) {
-    SCOPED_TRACE(writable ? "in a directory the user may write"
-                          : "in a directory the user cannot write");
-    const sandbox box(place_unprivileged_can_reach());
-    fs::permissions(box.path(), static_cast<fs::perms>(0755));
-    const std::string original = random_bytes(3000);
-    fs::create_directory(box / "d");
-    box.write("d/a", original);
-    ASSERT_EQ(::chmod((box / "d/a").c_str(), 0640), 0);
-    give_to_unprivileged(box / "d/a");
-    fs::create_hard_link(box / "d/a", box / "d/b");
-    make_directory(box / "d", writable);
-    const run_result result = run_scramble(box / "d", {"a", "b"}, unprivileged());
-    fs::permissions(box / "d", static_cast<fs::perms>(0755));
-    expect_clean_success(result);
-    EXPECT_EQ(holding(box.read("d/a"), original), "the new bytes") << "a";
-    EXPECT_EQ(holding(box.read("d/b"), original), "the new bytes") << "b";
-    EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"a", "b"}));
-    const struct stat a = status_of(box / "d/a");
-    EXPECT_EQ(a.st_ino, status_of(box / "d/b").st_ino) << "the names no longer share the file";
-    EXPECT_EQ(a.st_nlink, 2u);
-    EXPECT_EQ(a.st_mode & 07777, 0640u);
+  const struct {
+    const char* situation;
+    std::vector<std::string> arguments;
+  } runs[] = {
+      {"the file by one of its names", {"a"}},
+      {"a link of the input as the output", {"a", "b"}},
+  };
+  for (const auto& run : runs) {
+    for (const bool writable : {true, false}) {
+      SCOPED_TRACE(std::string(run.situation) + (writable
+                                                     ? ", in a directory the user may write"
+                                                     : ", in a directory the user cannot write"));
+      const sandbox box(place_unprivileged_can_reach());
+      fs::permissions(box.path(), static_cast<fs::perms>(0755));
+      const std::string original = random_bytes(3000);
+      fs::create_directory(box / "d");
+      box.write("d/a", original);
+      ASSERT_EQ(::chmod((box / "d/a").c_str(), 0640), 0);
+      give_to_unprivileged(box / "d/a");
+      fs::create_hard_link(box / "d/a", box / "d/b");
+      make_directory(box / "d", writable);
+      const run_result result = run_scramble(box / "d", run.arguments, unprivileged());
+      fs::permissions(box / "d", static_cast<fs::perms>(0755));
+      expect_clean_success(result);
+      EXPECT_EQ(holding(box.read("d/a"), original), "the new bytes") << "a";
+      EXPECT_EQ(holding(box.read("d/b"), original), "the new bytes") << "b";
+      EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"a", "b"}));
+      const struct stat a = status_of(box / "d/a");
+      EXPECT_EQ(a.st_ino, status_of(box / "d/b").st_ino) << "the names no longer share the file";
+      EXPECT_EQ(a.st_nlink, 2u);
+      EXPECT_EQ(a.st_mode & 07777, 0640u);
+      EXPECT_EQ(a.st_uid, ::geteuid() == 0 ? nobody_id : ::geteuid());
+    }
   }
 }
 

@@ -202,17 +202,7 @@ class deep_directory {
   std::size_t full_length() const { return path_.size() - 4; }
 
   void write(const std::string& name, const std::string& content) const {
-    const HANDLE file = ::CreateFileW(inside(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD count = 0;
-    const bool written =
-        file != INVALID_HANDLE_VALUE &&
-        ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &count, nullptr) &&
-        count == content.size();
-    if (file != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(file);
-    }
-    if (!written) {
+    if (!write_file(inside(name), content)) {
       throw std::runtime_error("cannot write " + name);
     }
   }
@@ -239,21 +229,7 @@ class deep_directory {
     return path_ + L"\\" + fs::path(name).wstring();
   }
 
-  std::string read(const std::string& name) const {
-    const HANDLE file = ::CreateFileW(inside(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    std::string content;
-    char buffer[4096];
-    DWORD count = 0;
-    while (file != INVALID_HANDLE_VALUE &&
-           ::ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-      content.append(buffer, count);
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(file);
-    }
-    return content;
-  }
+  std::string read(const std::string& name) const { return read_file(inside(name)).value_or(""); }
 
   std::wstring path_;
   std::string relative_;
