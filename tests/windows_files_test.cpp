@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -397,11 +398,28 @@ TEST(Commit, AnEarlierRunsBackupIsNeverReused) {
   EXPECT_EQ(box.contents(), before);
 }
 
-// Once the change is made, an event ends nothing, so that the run still ends with status 0.
-// The handler would otherwise end this very test process, which the test run shows as failed.
-TEST(ConsoleControl, EventAfterTheChangeEndsNothing) {
-  scramble::windows::mark_run_succeeded();
-  EXPECT_EQ(scramble::windows::on_console_control(CTRL_C_EVENT), TRUE);
+// Every event ends the run at once: as interrupted before the change is made, with status 0
+// after it, so that a retry never undoes a run that succeeded. The system itself ends the
+// process once the handler of a closed console, a logoff or a shutdown returns.
+TEST(ConsoleControl, EventEndsTheRunWithItsStatus) {
+  for (const DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_CLOSE_EVENT},
+                            DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}}) {
+    SCOPED_TRACE(event);
+    constexpr int returned = 3;  // the status if the handler let the process go on
+    EXPECT_EXIT(
+        {
+          (void)scramble::windows::on_console_control(event);
+          std::exit(returned);
+        },
+        ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
+    EXPECT_EXIT(
+        {
+          scramble::windows::mark_run_succeeded();
+          (void)scramble::windows::on_console_control(event);
+          std::exit(returned);
+        },
+        ::testing::ExitedWithCode(EXIT_SUCCESS), "");
+  }
 }
 
 TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {

@@ -3,6 +3,8 @@
 
 #include "windows/console.hpp"
 
+#include <cstdlib>
+
 #include "windows/temporary_file.hpp"
 
 namespace scramble::windows {
@@ -52,13 +54,17 @@ void mark_run_succeeded() {
 
 BOOL WINAPI on_console_control(DWORD /*event*/) {
   const console_lock held;
+  // Ended at once, running nothing more of the process: no destructor of a run cut short, no
+  // exit handler of the C runtime on another thread's behalf. Once the run has succeeded,
+  // nothing is left for it to do but end, and it ends with its own status: the system, which
+  // ends the process when the handler of a closed console, a logoff or a shutdown returns,
+  // would give it STATUS_CONTROL_C_EXIT.
   if (run_succeeded) {
-    return TRUE;  // handled: the run goes on to its end
+    (void)::TerminateProcess(::GetCurrentProcess(), EXIT_SUCCESS);
+  } else {
+    clean_up_with_lock_held();
+    (void)::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   }
-  clean_up_with_lock_held();
-  // At once, running nothing more of the process: no destructor of a run cut short, no exit
-  // handler of the C runtime on another thread's behalf.
-  (void)::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
 

@@ -27,8 +27,8 @@ class console_lock {
 void set_pending(temporary_file* file);
 temporary_file* pending();
 
-// Once the change is made, the run has succeeded: an event from then on ends nothing, so that
-// the run still ends with status 0 and a retry does not undo it. Called with the lock held.
+// Once the change is made, the run has succeeded: an event from then on ends it with status 0,
+// so that a retry does not undo it. Called with the lock held.
 void mark_run_succeeded();
 
 // What an event does before it ends the process: removes the pending temporary file unless
@@ -36,7 +36,8 @@ void mark_run_succeeded();
 void clean_up_for_console_event();
 
 // Cleans up, then ends the process with STATUS_CONTROL_C_EXIT, as Windows' own handler does
-// for each of these events, while still holding the lock, so that nothing more is written.
+// for each of these events, while still holding the lock, so that nothing more is written; or,
+// once the run has succeeded, ends it with status 0.
 BOOL WINAPI on_console_control(DWORD event);
 
 }  // namespace scramble::windows
