@@ -541,6 +541,42 @@ class AccessControlLists : public ::testing::Test {
   sandbox box;
 };
 
+// Security labels, users' and trusted attributes stay with the file: a new file that could not
+// be given one of them would not be the file's twin, so the file is rewritten where it is.
+TEST(ExtendedAttributes, EveryAttributeIsKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file security and trusted attributes";
+  }
+  const struct {
+    const char* situation;
+    bool as_owner;  // run by the file's owner, who may set its own attributes but no label
+  } rows[] = {
+      {"replaced by root, who may set them all", false},
+      {"by the owner, who may not set the label", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    const sandbox box(place_unprivileged_can_reach());
+    box.write("f", text);
+    const std::string f = (box / "f").string();
+    for (const char* name : {"user.note", "security.scramble-test", "trusted.note"}) {
+      if (::setxattr(f.c_str(), name, "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "the file system of " << box.path() << " does not keep " << name;
+      }
+    }
+    const std::map<std::string, std::string> attributes = extended_attributes_of(f);
+    posix_run_options options;
+    if (row.as_owner) {
+      give_to_unprivileged(box.path());
+      give_to_unprivileged(f);
+      options = unprivileged();
+    }
+    expect_clean_success(run_scramble(box.path(), {"f"}, options));
+    EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
+    EXPECT_EQ(extended_attributes_of(f), attributes);
+  }
+}
+
 TEST_F(AccessControlLists, AccessListIsCarriedOver) {
   struct row {
     const char* name;

@@ -24,7 +24,7 @@ namespace {
 // Capabilities that a program gains when it runs, which the kernel removes when it is written.
 constexpr char file_capabilities[] = "security.capability";
 
-// The only extended attribute whose loss would widen access to the new file.
+// The access control list, which a new file may get from its directory.
 constexpr char access_acl[] = "system.posix_acl_access";
 
 bool is_member_of(gid_t group) {
@@ -60,14 +60,23 @@ bool list_attributes(int fd, std::string& names) {
   return true;
 }
 
-bool copy_attribute(int from, int to, const char* name, std::vector<char>& value) {
-  const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+// The value of attribute `name` of `fd` in `value`; false where it cannot be read.
+bool read_attribute(int fd, const char* name, std::vector<char>& value) {
+  const ssize_t length = ::fgetxattr(fd, name, nullptr, 0);
   if (length < 0) {
     return false;
   }
   value.resize(static_cast<std::size_t>(length));
-  return ::fgetxattr(from, name, value.data(), value.size()) == length &&
-         ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+  return ::fgetxattr(fd, name, value.data(), value.size()) == length;
+}
+
+// A value that may not be set can still be there already: a label that the file system gives
+// every new file in the directory, say.
+bool copy_attribute(int from, int to, const char* name, std::vector<char>& value,
+                    std::vector<char>& present) {
+  return read_attribute(from, name, value) &&
+         (::fsetxattr(to, name, value.data(), value.size(), 0) == 0 ||
+          (read_attribute(to, name, present) && present == value));
 }
 
 // The flags of `fd` that a new file must share, or nothing where its file system keeps none.
@@ -174,15 +183,13 @@ bool copy_extended_attributes(int from, int to) {
   }
   bool access_list_copied = false;
   std::vector<char> value;
+  std::vector<char> present;
   for (std::size_t start = 0; start < names.size(); start += std::strlen(&names[start]) + 1) {
     const char* name = &names[start];
-    // Losing the access list would widen access, losing capabilities take what the file grants.
-    const bool is_access_list = std::strcmp(name, access_acl) == 0;
-    const bool required = is_access_list || std::strcmp(name, file_capabilities) == 0;
-    if (!copy_attribute(from, to, name, value) && required) {
+    if (!copy_attribute(from, to, name, value, present)) {
       return false;
     }
-    access_list_copied = access_list_copied || is_access_list;
+    access_list_copied = access_list_copied || std::strcmp(name, access_acl) == 0;
   }
   if (access_list_copied || ::fremovexattr(to, access_acl) == 0) {
     return true;

@@ -22,10 +22,10 @@ bool gives_back_mode(int fd, mode_t mode);
 // the file has both now.
 bool copy_owner(int fd, const struct stat& wanted);
 
-// Access control lists, security labels and users' attributes from `from` to `to`, where this
-// user may set them. Losing the access list would widen access and losing capabilities would
-// take what the file grants, so that their failure fails the copy, and so does an access list
-// that `to` got from its directory and `from` lacks.
+// Every extended attribute that this user can see, from `from` to `to`: access control lists,
+// security labels, capabilities and users' attributes. Returns whether `to` has each as `from`
+// has it and no access list that it got from its directory where `from` has none; a label or
+// capabilities that this user may not set make the copy fail rather than be lost.
 bool copy_extended_attributes(int from, int to);
 
 bool has_owner_and_mode_of(int fd, const struct stat& wanted);
