@@ -62,11 +62,16 @@ bool made_all_the_same(int directory, const char* from, const char* to, const st
 }
 
 // Removes the name `name` if it still holds `file`: nothing else may go in its place. Returns
-// whether the name is gone.
-bool remove_if_same(int directory, const char* name, const struct stat& file) {
+// 0 once the name is gone, or why it is not: EEXIST where it holds another file.
+int remove_if_same(int directory, const char* name, const struct stat& file) {
   struct stat info;
-  return lstat_at(directory, name, info) && is_same_file(info, file) &&
-         ::unlinkat(directory, name, 0) == 0;
+  if (!lstat_at(directory, name, info)) {
+    return errno;
+  }
+  if (!is_same_file(info, file)) {
+    return EEXIST;
+  }
+  return ::unlinkat(directory, name, 0) == 0 ? 0 : errno;
 }
 
 // A step that moves or links `from` to `to`, whose result is 0 or why it failed: a failure
@@ -84,11 +89,14 @@ int checked(int result, int directory, const char* from, const char* to, const s
 int link_and_unlink(int directory, const char* from, const char* to, const struct stat& file) {
   const int error =
       checked(::linkat(directory, from, directory, to, 0), directory, nullptr, to, file);
-  if (error != 0 || remove_if_same(directory, from, file)) {
+  if (error != 0) {
     return error;
   }
-  const int removal_error = errno;
-  return remove_if_same(directory, to, file) ? removal_error : 0;
+  const int removal_error = remove_if_same(directory, from, file);
+  if (removal_error == 0) {
+    return 0;
+  }
+  return remove_if_same(directory, to, file) == 0 ? removal_error : 0;
 }
 
 int rename_to_name_seen_free(int directory, const char* from, const char* to,
