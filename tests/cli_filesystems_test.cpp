@@ -663,6 +663,15 @@ TEST(InodeFlags, Ext4FlagsAreKept) {
                          {FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_UNRM_FL, {}, false});
 }
 
+// chattr +j: data journalled, a flag that takes CAP_SYS_RESOURCE to set.
+TEST(InodeFlags, Ext4DataJournallingIsKept) {
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "ext4");
+  SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte));
+  expect_attributes_kept(box / "ext4", {FS_JOURNAL_DATA_FL, {}, false});
+}
+
 TEST(InodeFlags, XfsProjectIdIsKept) {
   const sandbox box;
   scratch_mounts mounts;
@@ -712,6 +721,40 @@ TEST(InodeFlags, XfsExtendedFlagsAndHintsAreKept) {
   EXPECT_EQ(now.fsx_xflags & (FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE),
             FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE);
   EXPECT_EQ(now.fsx_extsize, 1u << 20);
+}
+
+// `fallocate -l 4096 f`: XFS tells ever after that the file had room reserved, which is no
+// flag of the file to carry over. A write-only file, which cannot be rewritten in place, as
+// its old bytes cannot be read, is still replaced.
+TEST(InodeFlags, XfsFileWithReservedRoomIsReplaced) {
+  const sandbox box(place_unprivileged_can_reach());
+  fs::permissions(box.path(), static_cast<fs::perms>(0755));
+  scratch_mounts mounts;
+  fs::create_directory(box / "xfs");
+  SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
+  const fs::path f = box / "xfs/f";
+  write_file(f, "old");
+  {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct fsxattr attributes {};
+    const bool reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0 &&
+                          ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 &&
+                          (attributes.fsx_xflags & FS_XFLAG_PREALLOC) != 0;
+    ::close(fd);
+    if (!reserved) {
+      GTEST_SKIP() << "XFS shows no room reserved by fallocate here";
+    }
+  }
+  ASSERT_EQ(::chmod(f.c_str(), 0200), 0);
+  give_to_unprivileged(f);
+  give_to_unprivileged(box / "xfs");
+  const std::string content = random_bytes(3000);
+  write_file(box / "in", content);
+  expect_clean_success(run_scramble(box.path(), {"in", "xfs/f"}, unprivileged()));
+  EXPECT_EQ(content_of(f), scrambled(content));
+  EXPECT_EQ(mode_of(f), 0200u);
+  EXPECT_EQ(names_in(box / "xfs"), (std::set<std::string>{"f"}));
 }
 
 TEST(InodeFlags, BtrfsNoCopyOnWriteIsKept) {

@@ -80,7 +80,8 @@ bool copy_attribute(int from, int to, const char* name, std::vector<char>& value
 }
 
 // The flags of `fd` that a new file must share, or nothing where its file system keeps none.
-constexpr int carried_flags = FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+constexpr int carried_flags =
+    FS_FL_USER_MODIFIABLE | FS_JOURNAL_DATA_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
 
 std::optional<int> inode_flags(int fd) {
   int flags = 0;
@@ -104,9 +105,13 @@ bool copy_flags(int from, int to) {
   return io_control(to, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(to) == wanted;
 }
 
-// The extended flags (no defragmenting, file streams and the like, besides those above), the
-// extent size hints and the quota project, as FS_IOC_FSGETXATTR tells them; all but whether
-// the file has attributes, which follows from them.
+// The extended flags that tell what became of a file rather than what it is to be: whether it
+// has attributes, which follows from them, and whether it ever had room reserved beyond its
+// end, which a new file gets only from being written.
+constexpr std::uint32_t state_flags = FS_XFLAG_HASATTR | FS_XFLAG_PREALLOC;
+
+// The extended flags (no defragmenting, file streams and the like, besides those above) but for
+// the state flags, the extent size hints and the quota project, as FS_IOC_FSGETXATTR tells them.
 struct extended_attributes {
   std::uint32_t flags;
   std::uint32_t extent_size;
@@ -120,7 +125,7 @@ std::optional<extended_attributes> extended_of(int fd) {
   if (io_control(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
     return std::nullopt;
   }
-  return extended_attributes{attributes.fsx_xflags & ~FS_XFLAG_HASATTR, attributes.fsx_extsize,
+  return extended_attributes{attributes.fsx_xflags & ~state_flags, attributes.fsx_extsize,
                              attributes.fsx_cowextsize, attributes.fsx_projid};
 }
 
@@ -133,7 +138,7 @@ bool copy_extended(int from, int to) {
   if (!wanted || io_control(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
     return false;
   }
-  attributes.fsx_xflags = (attributes.fsx_xflags & FS_XFLAG_HASATTR) | wanted->flags;
+  attributes.fsx_xflags = (attributes.fsx_xflags & state_flags) | wanted->flags;
   attributes.fsx_extsize = wanted->extent_size;
   attributes.fsx_cowextsize = wanted->copy_extent_size;
   attributes.fsx_projid = wanted->project;
