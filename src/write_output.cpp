@@ -1,7 +1,8 @@
 // How an output comes to hold the new content, the same on every platform. What stands under
 // the name decides: a stream takes the content where it stands, a missing file is added, and
 // an existing file is replaced by an identical new one or, where no such file can be made,
-// rewritten where it is. Every way leaves the output as it was when it fails.
+// rewritten where it is. Every way leaves a file as it was when it fails; what a stream has
+// taken cannot be taken back.
 
 #include <optional>
 

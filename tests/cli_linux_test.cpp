@@ -3,6 +3,7 @@
 // Runs with system calls made to fail on demand are in fault_injection_test.cpp.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -359,6 +360,71 @@ TEST(Privileges, FileThatWouldLoseWhatItGrantsIsNotRewrittenInPlace) {
     const ssize_t length =
         ::getxattr(f.c_str(), "security.capability", capabilities.data(), capabilities.size());
     EXPECT_EQ(length >= 0, r.capabilities);
+  }
+}
+
+// Whether this process has CAP_FSETID in effect and every ID mapped, as root has in the
+// initial user namespace.
+bool has_every_id_and_capability() {
+  std::ifstream status("/proc/self/status");
+  std::ifstream map("/proc/self/uid_map");
+  std::string line;
+  std::string effective;
+  while (std::getline(status, line)) {
+    if (line.starts_with("CapEff:")) {
+      effective = line.substr(line.find_first_not_of(" \t", 7));
+    }
+  }
+  unsigned long inside = 1;
+  unsigned long outside = 1;
+  unsigned long count = 0;
+  map >> inside >> outside >> count;
+  return !effective.empty() && (std::stoull(effective, nullptr, 16) & (1ULL << CAP_FSETID)) != 0 &&
+         inside == 0 && outside == 0 && count == 0xFFFFFFFFUL;
+}
+
+// A writer with CAP_FSETID keeps the set-ID bits of any file it writes, as `cat >` does as
+// root: such a file is written where it is, by another of its names or through a descriptor.
+TEST(Privileges, SetIdFileIsWrittenByAWriterWhoKeepsItsBits) {
+  if (::geteuid() != 0 || !has_every_id_and_capability()) {
+    GTEST_SKIP() << "needs root with CAP_FSETID and every ID mapped, whose writes keep set-ID bits";
+  }
+  const struct {
+    const char* situation;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  } rows[] = {
+      {"set-user-ID file of another owner", nobody_id, nobody_id, 04755},
+      {"set-group-ID file of a group root is not in", 0, nobody_id, 02755},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    const sandbox box;
+    box.write("in", text);
+    box.write("f", text);
+    box.write("g", text);
+    for (const char* name : {"f", "g"}) {
+      const std::string path = (box / name).string();
+      ASSERT_EQ(::chown(path.c_str(), row.owner, row.group), 0);
+      ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    }
+    fs::create_hard_link(box / "f", box / "f.link");
+    expect_clean_success(run_scramble(box.path(), {"f"}, posix_run_options{}));
+    const int g = ::open((box / "g").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(g, 0);
+    posix_run_options through_a_descriptor;
+    through_a_descriptor.descriptors = {{3, g}};
+    expect_clean_success(run_scramble(box.path(), {"in", "/dev/fd/3"}, through_a_descriptor));
+    ::close(g);
+    EXPECT_EQ(box.contents(), (file_tree{{"in", text},
+                                         {"f", scrambled(text)},
+                                         {"f.link", scrambled(text)},
+                                         {"g", scrambled(text)}}));
+    for (const char* name : {"f", "g"}) {
+      EXPECT_EQ(mode_of(box / name), row.mode) << name;
+      EXPECT_EQ(status_of(box / name).st_uid, row.owner) << name;
+    }
   }
 }
 

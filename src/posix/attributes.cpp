@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -38,6 +39,21 @@ bool is_member_of(gid_t group) {
   }
   const auto end = groups.begin() + std::min<std::ptrdiff_t>(count, std::ssize(groups));
   return std::find(groups.begin(), end, group) != end;
+}
+
+// Whether the ID map at `path` maps every ID, as that of the initial user namespace does.
+bool maps_every_id(const char* path) {
+  std::FILE* const map = std::fopen(path, "re");
+  if (map == nullptr) {
+    return false;
+  }
+  unsigned long inside = 1;
+  unsigned long outside = 1;
+  unsigned long count = 0;
+  const bool every_id = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                        inside == 0 && outside == 0 && count == 0xFFFFFFFFUL;
+  (void)std::fclose(map);  // only read
+  return every_id;
 }
 
 // The names of the attributes of `fd`, each ended by a zero byte; empty where its file system
@@ -158,7 +174,13 @@ bool keeps_privileges_when_written(int fd, const struct stat& info) {
   if ((info.st_mode & (S_ISUID | S_ISGID)) == 0) {
     return true;
   }
-  return ::geteuid() == info.st_uid && ((info.st_mode & S_ISGID) == 0 || is_member_of(info.st_gid));
+  if (::geteuid() == info.st_uid && ((info.st_mode & S_ISGID) == 0 || is_member_of(info.st_gid))) {
+    return true;
+  }
+  // The kernel leaves the bits to a writer with CAP_FSETID, where it can map the file's owner
+  // and group into the writer's user namespace; every ID maps into the initial one.
+  return has_capability_in_effect(CAP_FSETID) && maps_every_id("/proc/self/uid_map") &&
+         maps_every_id("/proc/self/gid_map");
 }
 
 bool gives_back_mode(int fd, mode_t mode) {

@@ -9,9 +9,10 @@
 
 namespace scramble::posix {
 
-// Writing a file clears its capabilities, and its set-ID bits unless the writer is
-// privileged. Only the file's owner, in the file's group, can be sure to set the bits again,
-// and no one here sets capabilities again; a file they would be lost from is not rewritten.
+// Writing a file clears its capabilities, and its set-ID bits unless the writer has
+// CAP_FSETID over the file. Otherwise only the file's owner, in the file's group, can be sure
+// to set the bits again, and no one here sets capabilities again; a file they would be lost
+// from is not rewritten.
 bool keeps_privileges_when_written(int fd, const struct stat& info);
 
 // The set-ID bits that a write cleared, set again.

@@ -5,6 +5,7 @@
 // those go to the kernel as system calls.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>  // RENAME_NOREPLACE
 #include <linux/stat.h>
 #include <sys/ioctl.h>
@@ -41,6 +42,14 @@ inline int stat_attributes(int fd, struct statx& attributes) {
 #else
   return static_cast<int>(::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, 0, &attributes));
 #endif
+}
+
+// Neither C library declares capget.
+inline bool has_capability_in_effect(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  return ::syscall(SYS_capget, &header, sets) == 0 &&
+         (sets[capability / 32].effective & (1U << (capability % 32))) != 0;
 }
 
 }  // namespace scramble::posix
