@@ -1,5 +1,6 @@
-# Fails unless the Windows program at EXECUTABLE imports exactly the DLLs in ALLOWED, so that it
-# runs on a bare system: cmake -DOBJDUMP=... -DEXECUTABLE=... "-DALLOWED=KERNEL32.dll;msvcrt.dll" -P
+# Fails unless the Windows program at EXECUTABLE imports exactly the DLLs in ALLOWED, which every
+# Windows system has, so that it runs on a bare one:
+# cmake -DOBJDUMP=... -DEXECUTABLE=... "-DALLOWED=ADVAPI32.dll;KERNEL32.dll;msvcrt.dll" -P
 execute_process(COMMAND ${OBJDUMP} -p ${EXECUTABLE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "cannot read ${EXECUTABLE}")

@@ -4,6 +4,11 @@
 // write that fails half way through a rewrite in place; names longer than MAX_PATH, which
 // Wine accepts even without the long form; and streams, which Wine does not have.
 
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "windows/console.hpp"
 #include "windows/files.hpp"
 #include "windows/temporary_file.hpp"
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +76,47 @@ DWORD move(const std::wstring& from, const std::wstring& to) {
   return ::MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : ::GetLastError();
 }
 
+// Who may open the file at `path`: its owner, group and access list, as the system spells them.
+std::wstring security_of(const std::wstring& path, SECURITY_INFORMATION parts) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot read who may open " + name_of(path));
+  }
+  wchar_t* text = nullptr;
+  const BOOL spelled = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, parts, &text, nullptr);
+  ::LocalFree(descriptor);
+  if (!spelled) {
+    throw std::runtime_error("cannot spell who may open " + name_of(path));
+  }
+  std::wstring result(text);
+  ::LocalFree(text);
+  return result;
+}
+
+constexpr SECURITY_INFORMATION owner_group_and_list =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// Gives the file at `path` the access list that `spelled` spells.
+void give_access_list(const std::wstring& path, const wchar_t* spelled) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL list = nullptr;
+  const bool given =
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(spelled, SDDL_REVISION_1, &descriptor,
+                                                             nullptr) &&
+      ::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) &&
+      ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, list, nullptr) == ERROR_SUCCESS;
+  ::LocalFree(descriptor);
+  if (!given) {
+    throw std::runtime_error("cannot give " + name_of(path) + " an access list");
+  }
+}
+
 // A name of `length` characters that starts with `start`.
 std::wstring padded(const std::wstring& start, std::size_t length) {
   return start + std::wstring(length - start.size(), L'x');
@@ -104,7 +151,7 @@ TEST(SystemPath, TemporaryFileBesideALongDirectoryHasTheLongForm) {
   const std::wstring root = full_name(box, "");
   const std::wstring directory = padded(root, MAX_PATH - 10);
   ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));
-  const temporary_file temporary(directory + L"\\");
+  const temporary_file temporary(directory + L"\\", temporary_file::purpose::replacement);
   ASSERT_TRUE(temporary);
   EXPECT_EQ(temporary.path().substr(0, 4), L"\\\\?\\");
   EXPECT_EQ(temporary.backup_path().substr(0, 4), L"\\\\?\\");
@@ -169,12 +216,15 @@ struct ready_replace {
   sandbox box;
   std::wstring target;
   file_identity original;
+  std::wstring original_security;  // who may open a.txt, which no new file there gets by itself
   std::optional<temporary_file> temporary;
 
   ready_replace() : target(full_name(box, "a.txt")) {
     box.write("a.txt", old_content);
     original = identity(target);
-    temporary.emplace(full_name(box, ""));
+    give_access_list(target, L"D:P(A;;FA;;;WD)(A;;FR;;;BU)");
+    original_security = security_of(target, owner_group_and_list);
+    temporary.emplace(full_name(box, ""), temporary_file::purpose::replacement);
     if (!*temporary || !write(temporary->get(), new_content)) {
       throw std::runtime_error("cannot prepare the temporary file");
     }
@@ -284,6 +334,10 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
                                    return row.replace(replaced, replacement, backup, held);
                                  }) == replace_result::replaced,
         row.committed);
+    if (row.committed) {
+      EXPECT_EQ(security_of(ready.target, owner_group_and_list), ready.original_security)
+          << "the new file let other users in than the old one";
+    }
     // Nor does a Ctrl+C right after the replace take anything away.
     scramble::windows::clean_up_for_console_event();
     held.reset();
@@ -388,7 +442,8 @@ TEST(Commit, AnEarlierRunsBackupIsNeverReused) {
     box.write(name, "an earlier run's only copy");
     before[name] = "an earlier run's only copy";
   }
-  std::optional<temporary_file> temporary(std::in_place, full_name(box, ""));
+  std::optional<temporary_file> temporary(std::in_place, full_name(box, ""),
+                                          temporary_file::purpose::replacement);
   ASSERT_TRUE(*temporary);
   ASSERT_TRUE(write(temporary->get(), new_content));
   EXPECT_EQ(temporary->replace(full_name(box, "a.txt"), identity(full_name(box, "a.txt"))),
@@ -396,6 +451,63 @@ TEST(Commit, AnEarlierRunsBackupIsNeverReused) {
   temporary.reset();
   before["a.txt"] = new_content;
   EXPECT_EQ(box.contents(), before);
+}
+
+// Those whom the access list of the file at `path` lets in, as SID strings.
+std::set<std::wstring> let_in(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot read who may open " + name_of(path));
+  }
+  std::set<std::wstring> sids;
+  for (DWORD index = 0; list != nullptr && index < list->AceCount; ++index) {
+    void* entry = nullptr;
+    wchar_t* text = nullptr;
+    if (::GetAce(list, index, &entry) &&
+        static_cast<ACE_HEADER*>(entry)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        ::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, &text)) {
+      sids.insert(text);
+      ::LocalFree(text);
+    }
+  }
+  ::LocalFree(descriptor);
+  return sids;
+}
+
+// Until it has taken the place of the file it replaces, and so that file's owner and access
+// list, the new file lets no one in but this user (and the system): another user who may
+// open new files in the directory may not have been allowed to read the old one. A new
+// output gets what any new file there gets.
+TEST(TemporaryFile, OneThatIsToReplaceAFileLetsOnlyThisUserIn) {
+  const sandbox box;
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  const unique_handle owned_token(token);
+  std::vector<unsigned char> user(256);
+  DWORD size = 0;
+  ASSERT_TRUE(
+      ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+  wchar_t* user_text = nullptr;
+  ASSERT_TRUE(
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &user_text));
+  const std::wstring this_user(user_text);
+  ::LocalFree(user_text);
+  const std::wstring local_system = L"S-1-5-18";
+
+  const temporary_file replacement(full_name(box, ""), temporary_file::purpose::replacement);
+  ASSERT_TRUE(replacement);
+  const std::set<std::wstring> let_in_replacement = let_in(replacement.path());
+  EXPECT_TRUE(let_in_replacement.contains(this_user));
+  for (const std::wstring& sid : let_in_replacement) {
+    EXPECT_TRUE(sid == this_user || sid == local_system) << fs::path(sid).string();
+  }
+  box.write("any new file", "");
+  const temporary_file new_file(full_name(box, ""), temporary_file::purpose::new_file);
+  ASSERT_TRUE(new_file);
+  EXPECT_EQ(security_of(new_file.path(), DACL_SECURITY_INFORMATION),
+            security_of(full_name(box, "any new file"), DACL_SECURITY_INFORMATION));
 }
 
 // Every event ends the run at once: as interrupted before the change is made, with status 0

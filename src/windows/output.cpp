@@ -152,7 +152,8 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
 }
 
 bool add_new_file(output& output, std::span<const unsigned char> content) {
-  windows::temporary_file temporary(windows::directory_of(output.name()));
+  windows::temporary_file temporary(windows::directory_of(output.name()),
+                                    windows::temporary_file::purpose::new_file);
   return temporary && windows::write_fully(temporary.get(), content) &&
          temporary.move_to_free_name(output.name());
 }
@@ -174,7 +175,8 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (windows::names_a_stream(output.name()) || has_other_names(output.handle())) {
     return replacement::rewrite_in_place_instead;
   }
-  windows::temporary_file temporary(windows::directory_of(output.name()));
+  windows::temporary_file temporary(windows::directory_of(output.name()),
+                                    windows::temporary_file::purpose::replacement);
   if (!temporary) {
     // A directory where no file may be created.
     return temporary.error() == ERROR_ACCESS_DENIED ? replacement::rewrite_in_place_instead

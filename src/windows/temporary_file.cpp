@@ -46,7 +46,14 @@ DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& r
       ::ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr));
 }
 
-temporary_file::temporary_file(const std::wstring& directory) {
+temporary_file::temporary_file(const std::wstring& directory, purpose use) {
+  this_user_only private_security;
+  SECURITY_ATTRIBUTES* const security =
+      use == purpose::replacement ? private_security.attributes() : nullptr;
+  if (use == purpose::replacement && security == nullptr) {
+    error_ = ERROR_INVALID_SECURITY_DESCR;
+    return;
+  }
   const console_lock lock;
   for (int attempt = 0; attempt < temporary_name_attempts && !handle_; ++attempt) {
     wchar_t name[32];
@@ -60,7 +67,7 @@ temporary_file::temporary_file(const std::wstring& directory) {
     }
     // Shared with no one, so that no scanner holds it where it must be removed; delete access
     // lets it be removed through this handle.
-    handle_ = own(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+    handle_ = own(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, security, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle_) {
       error_ = ::GetLastError();
@@ -136,10 +143,12 @@ replace_result temporary_file::replace_with_lock_held(const std::wstring& target
   if (!close()) {
     return replace_result::failed;
   }
+  // What a replace that stops half way leaves the new file to take over by itself.
+  const std::optional<file_security> security = file_security::of(target);
   const DWORD error = retrying([&] { return replace(target, path_, backup_path_); });
   if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-    return finish_partial_replace(target, original) ? replace_result::replaced
-                                                    : replace_result::failed;
+    return finish_partial_replace(target, original, security) ? replace_result::replaced
+                                                              : replace_result::failed;
   }
   if (error != ERROR_SUCCESS) {
     return is_refusal(error) ? replace_result::refused : replace_result::failed;
@@ -156,7 +165,8 @@ replace_result temporary_file::replace_with_lock_held(const std::wstring& target
 // name (1177), and the temporary file may now be the only copy of the new content, so it is
 // never removed while the old file is not back under the target's name.
 bool temporary_file::finish_partial_replace(const std::wstring& target,
-                                            const file_identity& original) {
+                                            const file_identity& original,
+                                            const std::optional<file_security>& security) {
   const auto target_is_original = [&] { return identity_of(target) == original; };
   // Nothing has changed, so this is a failure like any other: moved over the target, the
   // temporary file would not keep the target's attributes and access rights.
@@ -164,11 +174,17 @@ bool temporary_file::finish_partial_replace(const std::wstring& target,
     return false;
   }
   owned_ = false;
-  if (retrying([&] { return move_file(path_, target); }) == ERROR_SUCCESS) {
+  // A move keeps the new file's own owner and access list, which let this user alone in: it
+  // takes the old file's first. Where they cannot be given, the old file goes back if it can;
+  // where it is gone for good, the new content keeps the rights that widen nothing.
+  const bool old_file_kept = identity_of(backup_path_) == original;
+  const bool has_old_security = security && security->give_to(path_);
+  if ((has_old_security || !old_file_kept) &&
+      retrying([&] { return move_file(path_, target); }) == ERROR_SUCCESS) {
     (void)remove_if_same(backup_path_, original);
     return true;
   }
-  if (identity_of(backup_path_) == original) {
+  if (old_file_kept) {
     // Checked by target_is_original below.
     (void)retrying([&] { return move_file(backup_path_, target); });
   }

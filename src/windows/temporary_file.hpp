@@ -11,6 +11,7 @@
 #include <string>
 
 #include "windows/files.hpp"
+#include "windows/security.hpp"
 
 namespace scramble::windows {
 
@@ -30,8 +31,11 @@ enum class replace_result {
 // control event. One exists at a time.
 class temporary_file {
  public:
-  // `directory` ends in a separator, or is empty for the current directory.
-  explicit temporary_file(const std::wstring& directory);
+  // `directory` ends in a separator, or is empty for the current directory. A file that is to
+  // replace another lets only this user in until it has taken the other's owner and access
+  // list; one that is to be a new file gets what any new file there gets.
+  enum class purpose { new_file, replacement };
+  temporary_file(const std::wstring& directory, purpose use);
   temporary_file(const temporary_file&) = delete;
   temporary_file& operator=(const temporary_file&) = delete;
   ~temporary_file();
@@ -51,8 +55,9 @@ class temporary_file {
 
   // Closes the file and gives it the name `target`, which must still be the file `original`,
   // once the target can be moved. When the replace stops half way with the old file no longer
-  // under the target's name, the new content takes the name if it is free, or, failing that,
-  // the old file is put back from the backup; when neither works, both files stay for the user.
+  // under the target's name, the new content takes the name if it is free, with the old file's
+  // owner and access list, or, failing that, the old file is put back from the backup; when
+  // neither works, both files stay for the user.
   replace_result replace(const std::wstring& target, const file_identity& original,
                          const replace_call& replace = replace_keeping_backup);
 
@@ -65,7 +70,8 @@ class temporary_file {
                                         const replace_call& replace);
   // Closes the file, with the console lock held, reporting whether the last data reached it.
   bool close();
-  bool finish_partial_replace(const std::wstring& target, const file_identity& original);
+  bool finish_partial_replace(const std::wstring& target, const file_identity& original,
+                              const std::optional<file_security>& security);
 
   std::wstring path_;
   std::wstring backup_path_;
