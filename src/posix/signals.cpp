@@ -71,7 +71,7 @@ void ignore_signals_that_hide_failures() {
 
 signals_held::signals_held() {
   sigset_t all;
-  sigfillset(&all);
+  (void)sigfillset(&all);
   (void)sigprocmask(SIG_BLOCK, &all, &previous_);  // fails only for an invalid argument
 }
 
@@ -89,7 +89,7 @@ cleanup_on_signals::cleanup_on_signals() {
   const signals_held held;
   struct sigaction cleanup {};
   cleanup.sa_handler = remove_pending_name_and_die;
-  sigfillset(&cleanup.sa_mask);
+  (void)sigfillset(&cleanup.sa_mask);
   for (std::size_t index = 1; index < previous_.size(); ++index) {
     const int signal_number = static_cast<int>(index);
     if (!ends_the_process_by_default(signal_number) ||
@@ -113,7 +113,7 @@ cleanup_on_signals::~cleanup_on_signals() {
 removal_guard::removal_guard(int directory, std::string_view name, const struct stat& file) {
   const signals_held held;
   pending.directory = directory;
-  name.copy(pending.name, sizeof pending.name - 1);
+  (void)name.copy(pending.name, sizeof pending.name - 1);
   pending.name[std::min(name.size(), sizeof pending.name - 1)] = '\0';
   pending.device = file.st_dev;
   pending.inode = file.st_ino;
