@@ -396,16 +396,19 @@ TEST(NoSecondCopy, FileSystemWithoutRoomOrInodeForACopyIsWrittenInPlace) {
 
 // bindfs --chmod-deny refuses to change a mode, --xattr-ro to set an attribute, such as the
 // access list of a new file; neither stops a write in place, which keeps both.
-TEST(NoSecondCopy, FuseFileSystemThatRefusesModesOrAttributesIsWrittenInPlace) {
+TEST(NoSecondCopy, FuseFileSystemThatRefusesOrHidesModesOrAttributesIsWrittenInPlace) {
   struct row {
     const char* name;
     std::vector<std::string> options;
     bool access_list;
+    int flags;  // chattr +FLAGS on the file beneath, which FUSE does not show
   };
   const row rows[] = {
-      {"--chmod-deny", {"--chmod-deny"}, false},
-      {"--chmod-deny, with an access list", {"--chmod-deny"}, true},
-      {"--xattr-ro, with an access list", {"--xattr-ro"}, true},
+      {"--chmod-deny", {"--chmod-deny"}, false, 0},
+      {"--chmod-deny, with an access list", {"--chmod-deny"}, true, 0},
+      {"--xattr-ro, with an access list", {"--xattr-ro"}, true, 0},
+      {"--xattr-none, with an access list that it does not show", {"--xattr-none"}, true, 0},
+      {"inode flags that it does not show", {}, false, FS_NODUMP_FL | FS_NOATIME_FL},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -426,6 +429,9 @@ TEST(NoSecondCopy, FuseFileSystemThatRefusesModesOrAttributesIsWrittenInPlace) {
           run_tool({setfacl.string(), "-m", "u:nobody:rw,g::r", (box / "src/f").string()});
       ASSERT_EQ(listed.status, 0) << listed.output;
     }
+    if (r.flags != 0 && !add_flags(box / "src/f", r.flags)) {
+      GTEST_SKIP() << "chattr: " << std::strerror(errno);
+    }
     const std::optional<std::string> list = access_list_of(box / "src/f");
     ASSERT_EQ(list.has_value(), r.access_list);
     const mode_t mode = mode_of(box / "src/f");
@@ -440,6 +446,7 @@ TEST(NoSecondCopy, FuseFileSystemThatRefusesModesOrAttributesIsWrittenInPlace) {
     EXPECT_EQ(holding(content_of(box / "src/f"), original), "the new bytes") << "the source";
     EXPECT_EQ(mode_of(box / "src/f"), mode);
     EXPECT_EQ(access_list_of(box / "src/f"), list);
+    EXPECT_EQ(flags_of(box / "src/f").value_or(0) & r.flags, r.flags);
     EXPECT_EQ(names_in(box / "src"), (std::set<std::string>{"f"}));
   }
 }

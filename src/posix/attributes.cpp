@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>  // FS_IOC_GETFLAGS
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -56,6 +58,13 @@ bool maps_every_id(const char* path) {
   return every_id;
 }
 
+// A FUSE file system may pass on files whose attributes and flags it keeps without showing
+// them, so that what it does not show cannot be taken for what is not there.
+bool is_on_fuse(int fd) {
+  struct statfs file_system;
+  return ::fstatfs(fd, &file_system) != 0 || file_system.f_type == FUSE_SUPER_MAGIC;
+}
+
 // The names of the attributes of `fd`, each ended by a zero byte; empty where its file system
 // keeps none. Empty too, and false, when they cannot be listed.
 bool list_attributes(int fd, std::string& names) {
@@ -65,7 +74,7 @@ bool list_attributes(int fd, std::string& names) {
     names.clear();
     // A file system without attributes has no access list either, unless one can be read.
     return error == ENOTSUP && ::fgetxattr(fd, access_acl, nullptr, 0) < 0 &&
-           (errno == ENOTSUP || errno == ENODATA);
+           (errno == ENOTSUP || errno == ENODATA) && !is_on_fuse(fd);
   }
   names.assign(static_cast<std::size_t>(size), '\0');
   const ssize_t listed = names.empty() ? 0 : ::flistxattr(fd, names.data(), names.size());
@@ -109,6 +118,9 @@ std::optional<int> inode_flags(int fd) {
 
 bool copy_flags(int from, int to) {
   const std::optional<int> wanted = inode_flags(from);
+  if (!wanted && is_on_fuse(from)) {
+    return false;
+  }
   const std::optional<int> now = inode_flags(to);
   if (now == wanted) {
     return true;
@@ -147,6 +159,9 @@ std::optional<extended_attributes> extended_of(int fd) {
 
 bool copy_extended(int from, int to) {
   const std::optional<extended_attributes> wanted = extended_of(from);
+  if (!wanted && is_on_fuse(from)) {
+    return false;
+  }
   if (extended_of(to) == wanted) {
     return true;
   }
