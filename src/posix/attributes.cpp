@@ -59,7 +59,8 @@ bool maps_every_id(const char* path) {
 }
 
 // A FUSE file system may pass on files whose attributes and flags it keeps without showing
-// them, so that what it does not show cannot be taken for what is not there.
+// them, so that what it does not show cannot be taken for what is not there. A file system
+// that cannot be told counts as one.
 bool is_on_fuse(int fd) {
   struct statfs file_system;
   return ::fstatfs(fd, &file_system) != 0 || file_system.f_type == FUSE_SUPER_MAGIC;

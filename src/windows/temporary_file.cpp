@@ -47,12 +47,14 @@ DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& r
 }
 
 temporary_file::temporary_file(const std::wstring& directory, purpose use) {
-  this_user_only private_security;
-  SECURITY_ATTRIBUTES* const security =
-      use == purpose::replacement ? private_security.attributes() : nullptr;
-  if (use == purpose::replacement && security == nullptr) {
-    error_ = ERROR_INVALID_SECURITY_DESCR;
-    return;
+  std::optional<this_user_only> private_security;
+  SECURITY_ATTRIBUTES* security = nullptr;  // what any new file in the directory gets
+  if (use == purpose::replacement) {
+    security = private_security.emplace().attributes();
+    if (security == nullptr) {
+      error_ = ERROR_INVALID_SECURITY_DESCR;
+      return;
+    }
   }
   const console_lock lock;
   for (int attempt = 0; attempt < temporary_name_attempts && !handle_; ++attempt) {
