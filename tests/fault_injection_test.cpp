@@ -260,21 +260,22 @@ class FaultInjection : public ::testing::Test {
     snapshot succeeded;
     const std::vector<std::string> calls = calls_of(s, succeeded);
     ASSERT_FALSE(calls.empty());
-    // A file that already existed is replaced only once the new content is on disk, and the
-    // directory is synced after the rename; a new output asks no more of the disk than any new
-    // file.
-    const auto rename = std::find(calls.begin(), calls.end(), "renameat");
-    const bool synced_first = std::find(calls.begin(), rename, "fsync") != rename;
-    const bool synced_after =
-        rename != calls.end() && std::find(rename, calls.end(), "fsync") != calls.end();
-    if (s.replaces_existing_file && !s.directory_read_only) {
-      EXPECT_TRUE(synced_first) << "no sync before the rename";
-      EXPECT_TRUE(synced_after) << "the directory is not synced after the rename";
-    } else if (s.replaces_existing_file) {
+    // An output takes its name only once its content is on disk. A file that already existed
+    // is synced again under its new name after the rename, and then the directory; a new output
+    // asks no more after it has its name.
+    const auto named = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call == "linkat" || call == "renameat" || call == "renameat2";
+    });
+    const bool synced_first = std::find(calls.begin(), named, "fsync") != named;
+    const auto synced_after = std::count(named, calls.end(), "fsync");
+    if (s.directory_read_only) {
       EXPECT_TRUE(std::find(calls.begin(), calls.end(), "fsync") != calls.end());
+    } else if (named == calls.end()) {
+      EXPECT_EQ(synced_after, 0) << "a write through a descriptor was synced";
     } else {
-      EXPECT_TRUE(std::find(calls.begin(), calls.end(), "fsync") == calls.end())
-          << "a new output was synced";
+      EXPECT_TRUE(synced_first) << "named before its content was synced";
+      EXPECT_EQ(synced_after, s.replaces_existing_file ? 2 : 0)
+          << "after the rename, the file under its new name and then the directory are synced";
     }
 
     const std::string& input = s.arguments.front();

@@ -199,10 +199,17 @@ int new_file::replace(const std::string& target, const struct stat& expected,
   const int error = rename_over(target, expected, content);
   // The temporary name goes before any signal is let through, unless the target took it.
   name_.reset();
-  if (error == 0) {
-    hold_signals_to_the_end();
+  if (error != 0) {
+    return error;
   }
-  return error;
+  hold_signals_to_the_end();
+  // A file synced while it had no name may be logged as existing and empty (btrfs): synced
+  // again through the descriptor held across the rename, under the name it now has, before
+  // the directory is, its bytes are logged with that name. The new content already has the
+  // name, so what this sync or the close reports changes nothing the run can still do.
+  (void)sync_file(fd_.get());
+  (void)fd_.close();
+  return 0;
 }
 
 int new_file::rename_over(const std::string& target, const struct stat& expected,
@@ -211,9 +218,6 @@ int new_file::rename_over(const std::string& target, const struct stat& expected
     if (const int error = take_temporary_name(); error != 0) {
       return error;
     }
-  }
-  if (!fd_.close()) {
-    return errno;
   }
   struct stat current;
   if (!lstat_at(directory_, target.c_str(), current)) {

@@ -25,9 +25,10 @@ class new_file {
   explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
   int get() const noexcept { return fd_.get(); }
 
-  // Closes the file and renames it to `target`, replacing the file there, provided that the
-  // name is still held by `expected`: the check and the rename are two steps, so someone who
-  // may rename files in the directory can still swap the file between them. Another run on
+  // Renames the file to `target`, replacing the file there, then syncs it under that name and
+  // closes it, provided that the name is still held by `expected`: the check and the rename
+  // are two steps, so someone who may rename files in the directory can still swap the file
+  // between them. Another run on
   // the same file may have put the very same new bytes there first; then the name already
   // holds them, and this file is not needed. Returns 0, or why it failed.
   int replace(const std::string& target, const struct stat& expected,

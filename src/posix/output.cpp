@@ -51,7 +51,10 @@ bool add_new_file(output& output, std::span<const unsigned char> content) {
   // A temporary name in a directory that lets no name go would stay for good.
   const int directory = output.directory.get();
   new_file addition(directory, 0666, !only_takes_new_names(directory));
-  return addition && write_fully(addition.get(), content) && addition.add_as(output.name);
+  // Synced before it has the name, so that a power cut leaves the name absent or holding all
+  // of the content, never at its full length holding zeros.
+  return addition && write_fully(addition.get(), content) && sync_file(addition.get()) &&
+         addition.add_as(output.name);
 }
 
 namespace {
