@@ -66,6 +66,12 @@ bool is_on_fuse(int fd) {
   return ::fstatfs(fd, &file_system) != 0 || file_system.f_type == FUSE_SUPER_MAGIC;
 }
 
+// What a FUSE file system does not show fails a copy as a call that it lacks would.
+bool fails_as_not_shown() {
+  errno = EOPNOTSUPP;
+  return false;
+}
+
 // The names of the attributes of `fd`, each ended by a zero byte; empty where its file system
 // keeps none. Empty too, and false, when they cannot be listed.
 bool list_attributes(int fd, std::string& names) {
@@ -74,8 +80,12 @@ bool list_attributes(int fd, std::string& names) {
     const int error = errno;
     names.clear();
     // A file system without attributes has no access list either, unless one can be read.
-    return error == ENOTSUP && ::fgetxattr(fd, access_acl, nullptr, 0) < 0 &&
-           (errno == ENOTSUP || errno == ENODATA) && !is_on_fuse(fd);
+    if (error != ENOTSUP || ::fgetxattr(fd, access_acl, nullptr, 0) >= 0 ||
+        (errno != ENOTSUP && errno != ENODATA)) {
+      errno = error;
+      return false;
+    }
+    return !is_on_fuse(fd) || fails_as_not_shown();
   }
   names.assign(static_cast<std::size_t>(size), '\0');
   const ssize_t listed = names.empty() ? 0 : ::flistxattr(fd, names.data(), names.size());
@@ -98,11 +108,21 @@ bool read_attribute(int fd, const char* name, std::vector<char>& value) {
 
 // A value that may not be set can still be there already: a label that the file system gives
 // every new file in the directory, say.
+// Fails with the cause of the refusal to set it.
 bool copy_attribute(int from, int to, const char* name, std::vector<char>& value,
                     std::vector<char>& present) {
-  return read_attribute(from, name, value) &&
-         (::fsetxattr(to, name, value.data(), value.size(), 0) == 0 ||
-          (read_attribute(to, name, present) && present == value));
+  if (!read_attribute(from, name, value)) {
+    return false;
+  }
+  if (::fsetxattr(to, name, value.data(), value.size(), 0) == 0) {
+    return true;
+  }
+  const int refusal = errno;
+  if (read_attribute(to, name, present) && present == value) {
+    return true;
+  }
+  errno = refusal;
+  return false;
 }
 
 // The flags of `fd` that a new file must share, or nothing where its file system keeps none.
@@ -120,7 +140,7 @@ std::optional<int> inode_flags(int fd) {
 bool copy_flags(int from, int to) {
   const std::optional<int> wanted = inode_flags(from);
   if (!wanted && is_on_fuse(from)) {
-    return false;
+    return fails_as_not_shown();
   }
   const std::optional<int> now = inode_flags(to);
   if (now == wanted) {
@@ -161,7 +181,7 @@ std::optional<extended_attributes> extended_of(int fd) {
 bool copy_extended(int from, int to) {
   const std::optional<extended_attributes> wanted = extended_of(from);
   if (!wanted && is_on_fuse(from)) {
-    return false;
+    return fails_as_not_shown();
   }
   if (extended_of(to) == wanted) {
     return true;

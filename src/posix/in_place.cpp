@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "posix/attributes.hpp"
 #include "posix/new_file.hpp"
+#include "posix/pieces.hpp"
 #include "posix/signals.hpp"
 #include "posix/undo.hpp"
 #include "write_output.hpp"
@@ -23,6 +26,22 @@ bool reports_no_deferred_error(int fd) {
   return copy && copy.close();
 }
 
+// Writes `content` at `start` in pieces, each synced before the next, taking room again as
+// syncing frees it; `reached` tells the undo how far it may have written. Returns whether all
+// of it is written and synced.
+bool write_in_pieces(int fd, std::span<const unsigned char> content, off_t start, off_t& reached) {
+  for (std::size_t done = 0; done < content.size(); done += piece_size) {
+    const std::span<const unsigned char> piece =
+        content.subspan(done, std::min(piece_size, content.size() - done));
+    const off_t at = start + static_cast<off_t>(done);
+    reached = at + static_cast<off_t>(piece.size());
+    if (write_synced(fd, piece, at) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A regular file behind a descriptor is put back as it was if the write fails: the bytes it
 // gains past its old end are cut off, those it already had are written back, and so are its
 // mode and the descriptor's offset.
@@ -34,18 +53,21 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
     return false;
   }
   // A descriptor whose bytes cannot be kept is not overwritten.
-  const std::optional<undo> undo =
-      undo::prepare(fd, fd, info, start, content.size(), false, offset);
+  const std::optional<undo> undo = undo::of_write_at(fd, info, start, content.size(), offset);
   if (!undo) {
     return false;
   }
-  const mode_t mode = info.st_mode & 07777;
+  // Written at its place rather than through the offset, which moves to the write's end
+  // only once all of it is there: an appending descriptor's writes go to the end either way.
+  const off_t end = start + static_cast<off_t>(content.size());
   const signals_held held;
-  if (write_fully(fd, content) && gives_back_mode(fd, mode) && reports_no_deferred_error(fd)) {
+  off_t reached = start;
+  if (write_in_pieces(fd, content, start, reached) && ::lseek(fd, end, SEEK_SET) == end &&
+      gives_back_mode(fd, info.st_mode & 07777) && reports_no_deferred_error(fd)) {
     hold_signals_to_the_end();
     return true;
   }
-  (void)undo->put_back(fd);  // the run fails either way; put_back has tried all it can
+  (void)undo->put_back(fd, reached);  // the run fails either way; put_back has tried all it can
   return false;
 }
 
@@ -87,6 +109,19 @@ bool still_has_its_name(const output& output) {
                                   is_same_file(named, output.info));
 }
 
+// A file cut short is cut only once all of the new bytes are in: a file system that cannot
+// change a file's length (some refuse even the same length) can still take content of the
+// same length.
+bool takes_length(int fd, const struct stat& info, std::size_t length, off_t& reached) {
+  const auto new_size = static_cast<off_t>(length);
+  if (new_size >= info.st_size) {
+    return true;  // the writes gave it that length
+  }
+  reached = info.st_size;
+  return taking_room_as_it_frees(fd, [&] { return ::ftruncate(fd, new_size) == 0 ? 0 : errno; }) ==
+         0;
+}
+
 }  // namespace
 
 bool write_where_it_stands(output& output, std::span<const unsigned char> content) {
@@ -96,32 +131,35 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
   return write_to_descriptor(output.descriptor, content);
 }
 
-// Once the new bytes are synced, the run has succeeded, whatever closing the file reports
-// later.
+// The file ends all new, synced, or all old: each piece is synced before the next, and where
+// going on fails for good, the pieces written are put back. Once the new bytes are synced, the
+// run has succeeded, whatever closing the file reports later.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   const int fd = output.opened.get();
+  // Another run on the same file may have put the very same new bytes there.
   if (!still_has_its_name(output)) {
-    // Another run on the same file may have put the very same new bytes there.
     return holds_exactly(output.directory.get(), output.name, content);
   }
+  // The file as it is now: a mode that another program gave it since it was opened is kept.
   const unique_fd reader = open_to_read_back(output);
-  if (!reader || !keeps_privileges_when_written(fd, output.info)) {
+  struct stat info;
+  if (!reader || ::fstat(fd, &info) != 0 || !keeps_privileges_when_written(fd, info)) {
     return false;
   }
-  // All of the old bytes, as the new length may cut them short.
-  const std::optional<undo> undo =
-      undo::prepare(fd, reader.get(), output.info, 0, content.size(), true, 0);
-  if (!undo) {
+  const std::optional<undo> undo = undo::of_rewrite(fd, reader.get(), info, content.size());
+  // Looked at again just before the first write, as another program may have moved the name
+  // while the old bytes were read.
+  if (!undo || !still_has_its_name(output)) {
     return false;
   }
-  const mode_t mode = output.info.st_mode & 07777;
   const signals_held held;
-  if (write_fully_at(fd, content, 0) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
-      gives_back_mode(fd, mode) && sync_file(fd)) {
+  off_t reached = 0;
+  if (write_in_pieces(fd, content, 0, reached) && takes_length(fd, info, content.size(), reached) &&
+      gives_back_mode(fd, info.st_mode & 07777) && sync_file(fd)) {
     hold_signals_to_the_end();
     return true;
   }
-  (void)undo->put_back(fd);  // the run fails either way; put_back has tried all it can
+  (void)undo->put_back(fd, reached);  // the run fails either way; put_back has tried all it can
   return false;
 }
 

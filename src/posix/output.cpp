@@ -1,7 +1,11 @@
 // An output opened as `cat > OUTPUT` opens it, and given its content as a new file: added
 // under a free name, or put in place of the file that has the name.
 
+#include <functional>
+#include <initializer_list>
+
 #include "posix/attributes.hpp"
+#include "posix/causes.hpp"
 #include "posix/destination.hpp"
 #include "posix/new_file.hpp"
 #include "posix/signals.hpp"
@@ -59,16 +63,55 @@ bool add_new_file(output& output, std::span<const unsigned char> content) {
 
 namespace {
 
-// The new file made identical to the output, but for its name.
-bool made_identical(const output& output, const new_file& copy,
-                    std::span<const unsigned char> content) {
+// The cause of a step that failed, read where it returned: the error its last call left, or,
+// where it found the new file unlike the old one without a call failing, EPERM, as for an
+// attribute that this user may not give.
+template <typename Step>
+int cause_of(Step step) {
+  errno = 0;
+  if (step()) {
+    return 0;
+  }
+  return errno != 0 ? errno : EPERM;
+}
+
+// The new file made identical to the output, but for its name. Returns 0 or the cause of the
+// step that failed.
+int made_identical(const output& output, const new_file& copy,
+                   std::span<const unsigned char> content) {
+  const int fd = copy.get();
   // Flags before the content, which some of them only take while the file is empty; the
   // other attributes after it, as a write may clear file capabilities and set-ID bits.
-  return copy_owner(copy.get(), output.info) && copy_inode_flags(output.opened.get(), copy.get()) &&
-         write_fully(copy.get(), content) &&
-         copy_extended_attributes(output.opened.get(), copy.get()) &&
-         ::fchmod(copy.get(), output.info.st_mode & 07777) == 0 &&
-         has_owner_and_mode_of(copy.get(), output.info) && sync_file(copy.get());
+  for (const auto& step : std::initializer_list<std::function<bool()>>{
+           [&] { return copy_owner(fd, output.info); },
+           [&] { return copy_inode_flags(output.opened.get(), fd); },
+           [&] { return write_fully(fd, content); },
+           [&] { return copy_extended_attributes(output.opened.get(), fd); },
+           [&] { return ::fchmod(fd, output.info.st_mode & 07777) == 0; },
+           [&] { return has_owner_and_mode_of(fd, output.info); },
+           [&] { return sync_file(fd); },
+       }) {
+    if (const int cause = cause_of(step); cause != 0) {
+      return cause;
+    }
+  }
+  return 0;
+}
+
+// Another program may have changed the file while its copy was made: a new name for it is
+// only kept by writing it where it stands, and new attributes only by the file that has
+// them.
+bool is_as_copied(const output& output) {
+  struct stat now;
+  return ::fstat(output.opened.get(), &now) == 0 && now.st_nlink == output.info.st_nlink &&
+         now.st_ctim.tv_sec == output.info.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == output.info.st_ctim.tv_nsec;
+}
+
+replacement after(int cause) {
+  return what_follows(cause) == after_failure::rewrite_in_place
+             ? replacement::rewrite_in_place_instead
+             : replacement::failed;
 }
 
 }  // namespace
@@ -76,8 +119,8 @@ bool made_identical(const output& output, const new_file& copy,
 // Whatever keeps a new file from being the output's identical twin leaves the output itself
 // to be rewritten: its owner, group, mode, attributes or flags cannot all be given, the
 // directory lacks room or takes no new file or no rename, or the file has names that a new
-// file would not take over, a link or a mount. Only a name that no longer holds the file opened
-// fails the run.
+// file would not take over, a link or a mount. A name that no longer holds the file opened,
+// and a cause that says the disk or the system is failing, fail the run.
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content) {
   const int directory = output.directory.get();
   if (!output.has_own_name) {
@@ -97,14 +140,20 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
     return replacement::rewrite_in_place_instead;
   }
   // Readable by no one else until it has the output's attributes.
+  errno = 0;
   new_file copy(directory, 0600);
-  if (!copy || !made_identical(output, copy, content)) {
+  if (!copy) {
+    return after(errno != 0 ? errno : EPERM);
+  }
+  if (const int cause = made_identical(output, copy, content); cause != 0) {
+    return after(cause);
+  }
+  if (!is_as_copied(output)) {
     return replacement::rewrite_in_place_instead;
   }
   const std::string name = name_as_held(directory, output.name, output.info);
   if (const int error = copy.replace(name, output.info, content); error != 0) {
-    return error == ECANCELED || error == ENOENT ? replacement::failed
-                                                 : replacement::rewrite_in_place_instead;
+    return error == ECANCELED || error == ENOENT ? replacement::failed : after(error);
   }
   // The new content already has the name; a directory that cannot be synced only leaves the
   // rename as durable as any other.

@@ -1,10 +1,9 @@
-// The undo of a write over a file where it stands, and the judgement whether it can be had.
+// The undo of a write over a file where it stands, and whether the write may begin.
 
 #include "posix/undo.hpp"
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/magic.h>  // BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC
+#include <linux/magic.h>  // FUSE_SUPER_MAGIC
 #include <sys/resource.h>
 #include <sys/vfs.h>
 
@@ -14,57 +13,15 @@
 #include "posix/attributes.hpp"
 #include "posix/block.hpp"
 #include "posix/io.hpp"
+#include "posix/pieces.hpp"
 #include "posix/system_calls.hpp"
 
 namespace scramble::posix {
 namespace {
 
-// A failure that stopped the write may stop the undo too, once, as a signal or a passing lack
-// of room can; the undo is taken again before the run gives up on it.
+// A failure that stopped the write may stop a step of the undo too, as a signal or a passing
+// lack of room can; the steps that failed are taken again before the run gives up on them.
 constexpr int undo_attempts = 3;
-
-// Whether any of the file's extents is shared with another file, as a copy made by reflink
-// shares them; where that cannot be told, as if one were.
-bool shares_extents(int fd) {
-  constexpr std::uint32_t batch = 64;
-  std::vector<std::uint64_t> buffer(
-      (sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)) / sizeof(std::uint64_t) + 1);
-  auto* const map = reinterpret_cast<struct fiemap*>(buffer.data());
-  std::uint64_t at = 0;
-  for (;;) {
-    std::fill(buffer.begin(), buffer.end(), 0);
-    map->fm_start = at;
-    map->fm_length = FIEMAP_MAX_OFFSET - at;
-    map->fm_extent_count = batch;
-    if (io_control(fd, FS_IOC_FIEMAP, map) != 0) {
-      return true;
-    }
-    for (std::uint32_t index = 0; index < map->fm_mapped_extents; ++index) {
-      const struct fiemap_extent& extent = map->fm_extents[index];
-      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-        return true;
-      }
-      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
-        return false;
-      }
-      at = extent.fe_logical + extent.fe_length;
-    }
-    if (map->fm_mapped_extents < batch) {
-      return false;
-    }
-  }
-}
-
-// Whether overwriting a byte of the file takes new room before its old place comes free:
-// always on btrfs, unless the file is marked not to be copied on write (chattr +C), and on XFS
-// for extents shared with another file.
-bool copies_on_write(int fd, const struct statfs& volume) {
-  if (volume.f_type == BTRFS_SUPER_MAGIC) {
-    int flags = 0;
-    return io_control(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0;
-  }
-  return volume.f_type == XFS_SUPER_MAGIC && shares_extents(fd);
-}
 
 bool is_append_only(int fd) {
   int flags = 0;
@@ -95,17 +52,47 @@ bool seeks_to(int fd, off_t offset) {
   return false;
 }
 
+std::optional<free_room> room_of(int fd) {
+  struct statfs volume;
+  if (::fstatfs(fd, &volume) != 0) {
+    return std::nullopt;
+  }
+  return free_room{
+      static_cast<std::uint64_t>(volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize),
+      static_cast<std::uint64_t>(volume.f_bavail), static_cast<std::uint64_t>(volume.f_bfree)};
+}
+
+// A FUSE file system that does not answer SEEK_DATA shows every byte as data, so that a hole
+// put back would be written as zeros: a file whose blocks say that it has holes is not
+// overwritten there. A file system that cannot be told counts as one.
+bool holes_may_be_hidden(int fd, const struct stat& info) {
+  struct statfs volume;
+  const bool is_sparse = info.st_blocks * 512 < info.st_size;
+  return is_sparse && (::fstatfs(fd, &volume) != 0 || volume.f_type == FUSE_SUPER_MAGIC);
+}
+
 }  // namespace
 
+std::optional<undo> undo::of_rewrite(int fd, int reader, const struct stat& info,
+                                     std::size_t length) {
+  return prepare(fd, reader, info, 0, info.st_size, static_cast<off_t>(length), 0);
+}
+
+std::optional<undo> undo::of_write_at(int fd, const struct stat& info, off_t start,
+                                      std::size_t length, off_t offset) {
+  const off_t end = start + static_cast<off_t>(length);
+  return prepare(fd, fd, info, start, std::min(end, info.st_size), end, offset);
+}
+
 std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, off_t start,
-                                  std::size_t length, bool cuts, off_t offset) {
+                                  off_t kept_end, off_t end, off_t offset) {
   undo result;
   result.start_ = start;
   result.offset_ = offset;
   result.size_ = info.st_size;
   result.mode_ = info.st_mode & 07777;
-  const off_t end = start + static_cast<off_t>(length);
-  const off_t kept_end = cuts ? info.st_size : std::min(end, info.st_size);
+  result.times_[0] = info.st_atim;
+  result.times_[1] = info.st_mtim;
   result.length_ = static_cast<std::size_t>(std::max<off_t>(kept_end - start, 0));
   if (result.length_ > INT32_MAX) {
     return std::nullopt;
@@ -118,14 +105,16 @@ std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, o
   }
   // SEEK_DATA and SEEK_HOLE move the offset, on which a descriptor's next write depends.
   const bool mapped = result.map_data(reader, kept_end);
-  if (!seeks_to(reader, offset) || !mapped) {
+  if (!seeks_to(reader, offset) || !mapped || holes_may_be_hidden(fd, info)) {
     return std::nullopt;
   }
-  if (!fits_file_size_limit(std::max(end, info.st_size)) || is_append_only(fd) ||
-      !result.has_room(fd, end)) {
-    return std::nullopt;
-  }
-  return result;
+  const std::optional<free_room> room = room_of(fd);
+  return room && fits_file_size_limit(std::max(end, info.st_size)) && !is_append_only(fd) &&
+                 has_room_for(bytes_to_allocate(result.data_, start, end, info.st_size),
+                              result.data_.size(), *room,
+                              has_capability_in_effect(CAP_SYS_RESOURCE))
+             ? std::optional<undo>(std::move(result))
+             : std::nullopt;
 }
 
 // Where the old bytes up to `end` are data rather than holes, as SEEK_DATA and SEEK_HOLE tell.
@@ -152,74 +141,76 @@ bool undo::map_data(int reader, off_t end) {
   return true;
 }
 
-// Room for the new bytes where the file has holes or grows, and, where overwriting copies, for
-// every overwritten byte twice: once for the new bytes, once for the old ones put back. A
-// block of slack for each piece, as each may take one more than its bytes fill.
-bool undo::has_room(int fd, off_t end) const {
-  const off_t in_file = std::min(end, size_);
-  off_t data = 0;
-  for (const extent& piece : data_) {
-    data += std::max<off_t>(std::min(piece.end, in_file) - piece.start, 0);
+// The old bytes that the write may have overwritten, up to `reached`, as runs of data and of
+// holes no longer than a piece.
+std::vector<undo::segment> undo::segments_up_to(off_t reached) const {
+  const off_t end = std::min(reached, start_ + static_cast<off_t>(length_));
+  std::vector<segment> parts;
+  const auto add = [&](off_t from, off_t to, bool is_data) {
+    for (off_t at = from; at < std::min(to, end); at += static_cast<off_t>(piece_size)) {
+      parts.push_back({at, std::min({to, end, at + static_cast<off_t>(piece_size)}), is_data});
+    }
+  };
+  off_t at = start_;
+  for (const extent& data : data_) {
+    add(at, data.start, false);
+    add(data.start, data.end, true);
+    at = data.end;
   }
-  const off_t holes = std::max<off_t>(in_file - start_, 0) - data;
-  const off_t growth = std::max<off_t>(end - size_, 0);
-  struct statfs volume;
-  if (::fstatfs(fd, &volume) != 0) {
+  add(at, end, false);
+  return parts;
+}
+
+int undo::put_back_segment(int fd, const segment& part) const {
+  if (!part.is_data) {
+    return make_hole_synced(fd, part.start, part.end);
+  }
+  return write_synced(
+      fd, {old_.get() + (part.start - start_), static_cast<std::size_t>(part.end - part.start)},
+      part.start);
+}
+
+// A file that grew is cut back before the old bytes go back, which frees the room that its
+// growth took; one that was cut short takes its old length again after them, so that a cut
+// end comes back as a hole.
+bool undo::puts_back_length(int fd, bool only_shortening) const {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) {
     return false;
   }
-  const std::uint64_t copied =
-      copies_on_write(fd, volume) ? 2 * static_cast<std::uint64_t>(data) : 0;
-  const std::uint64_t needed = static_cast<std::uint64_t>(holes + growth) + copied;
-  if (needed == 0) {
+  if (now.st_size == size_ || (only_shortening && now.st_size < size_)) {
     return true;
   }
-  // Free blocks are counted in fragments, which some file systems make smaller than blocks.
-  const auto unit =
-      static_cast<std::uint64_t>(volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize);
-  const std::uint64_t blocks_needed = (needed + unit - 1) / unit + data_.size() + 2;
-  return static_cast<std::uint64_t>(volume.f_bavail) >= blocks_needed;
+  return taking_room_as_it_frees(fd, [&] { return ::ftruncate(fd, size_) == 0 ? 0 : errno; }) == 0;
 }
 
-bool undo::put_back(int fd) const {
+// Only the file's owner may set its times; another writer leaves them as writing made them.
+bool undo::puts_back_mode_and_times(int fd) const {
+  const bool times_set = ::futimens(fd, times_) == 0 || errno == EPERM || errno == EACCES;
+  return gives_back_mode(fd, mode_) && times_set;
+}
+
+bool undo::put_back(int fd, off_t reached) const {
+  const std::vector<segment> parts = segments_up_to(reached);
+  std::vector<bool> done(parts.size(), false);
   for (int attempt = 0; attempt < undo_attempts; ++attempt) {
-    // On a file system that copies on write, overwritten bytes come free only once what
-    // replaced them is synced, and putting the old bytes back needs that room again.
-    (void)sync_file(fd);  // only frees room; the sync that counts is the last one
-    if (put_back_once(fd)) {
+    bool all_done = puts_back_length(fd, true);
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+      done[index] = done[index] || put_back_segment(fd, parts[index]) == 0;
+      all_done = all_done && done[index];
+    }
+    // Each step taken whatever the one before it did; the offset too, so that whatever is
+    // written next through a descriptor lands where it would have.
+    all_done = puts_back_length(fd, false) && all_done;
+    all_done = puts_back_mode_and_times(fd) && all_done;
+    all_done = sync_file(fd) && all_done;
+    all_done = seeks_to(fd, offset_) && all_done;
+    if (all_done) {
       return true;
     }
+    (void)free_overwritten_room(fd);  // only frees room; the next attempt tells what it did
   }
   return false;
-}
-
-// The length first, which brings back a cut end as a hole; then the old bytes where they were
-// data, and holes made again where the write filled them.
-bool undo::put_back_once(int fd) const {
-  if (::ftruncate(fd, size_) != 0) {
-    return false;
-  }
-  off_t at = start_;
-  const off_t end = start_ + static_cast<off_t>(length_);
-  const auto old_bytes = [&](off_t from, off_t to) {
-    return std::span<const unsigned char>(old_.get() + (from - start_),
-                                          static_cast<std::size_t>(to - from));
-  };
-  const auto make_hole = [&](off_t from, off_t to) {
-    return from == to ||
-           ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0 ||
-           ((errno == EOPNOTSUPP || errno == ENOSYS) &&
-            write_fully_at(fd, old_bytes(from, to), from));
-  };
-  for (const extent& piece : data_) {
-    if (!make_hole(at, piece.start) ||
-        !write_fully_at(fd, old_bytes(piece.start, piece.end), piece.start)) {
-      return false;
-    }
-    at = piece.end;
-  }
-  // The offset too, so that whatever is written next through a descriptor lands where it would
-  // have.
-  return make_hole(at, end) && gives_back_mode(fd, mode_) && sync_file(fd) && seeks_to(fd, offset_);
 }
 
 }  // namespace scramble::posix

@@ -1,46 +1,57 @@
 #pragma once
 
-// What a write over a file where it stands needs in order to be undone: the bytes it
-// overwrites and where the file has holes among them, read before it begins, and the
-// judgement, made before it begins too, whether a write that stops part way can be put back.
+// The old content of the part of a file that a write where it stands overwrites, read before
+// the write begins, and how it is put back should the write fail: piece by piece, each synced,
+// every step attempted even where an earlier one failed.
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "file_system.hpp"
+#include "posix/room.hpp"
 
 namespace scramble::posix {
 
 class undo {
  public:
-  // Reads through `reader` the bytes of the file `info`, open for writing as `fd`, that writing
-  // `length` bytes at `start` overwrites, and all those after them too where the write then
-  // `cuts` the file to its new end; `reader`'s offset is left at `offset`, where the undo puts
-  // `fd`'s back (the same descriptor, when it is written where it stands). Empty where they
-  // cannot be read, or where a write stopped part way could not be put back: past the
-  // file-size limit, in an append-only file, or without the room that the new bytes and the
-  // old ones put back need.
-  static std::optional<undo> prepare(int fd, int reader, const struct stat& info, off_t start,
-                                     std::size_t length, bool cuts, off_t offset);
+  // For a rewrite of the whole file `info`, open for writing as `fd`, with `length` new bytes:
+  // all of its old bytes, as the new length may cut them short, read through `reader`.
+  static std::optional<undo> of_rewrite(int fd, int reader, const struct stat& info,
+                                        std::size_t length);
 
-  // The file as it was: its old length, its old bytes where it had them, its holes where it had
-  // those, its mode, all of it synced, and `fd`'s offset back at the start of the write; taken
-  // again should a step fail. Returns whether every step succeeded.
-  bool put_back(int fd) const;
+  // For a write of `length` bytes at `start` through one of the process's descriptors, `fd`,
+  // whose offset is `offset`: the bytes it overwrites, read through `fd` itself, whose offset
+  // is left where it was.
+  static std::optional<undo> of_write_at(int fd, const struct stat& info, off_t start,
+                                         std::size_t length, off_t offset);
+
+  // Empty, from either, where the old bytes cannot be read or their holes cannot be told, or
+  // where the write could not begin: past the file-size limit, in an append-only file, or
+  // without room for the holes it fills and what it adds past the end.
+
+  // The file as it was where the write may have reached (up to `reached`), with its length,
+  // its holes, its mode, its times where this user may set them, all synced, and `fd`'s offset
+  // back at the start of the write. Every step is attempted, and those that failed are taken
+  // again. Returns whether every step succeeded.
+  bool put_back(int fd, off_t reached) const;
 
  private:
-  struct extent {
+  struct segment {
     off_t start;
     off_t end;
+    bool is_data;  // else a hole
   };
 
+  static std::optional<undo> prepare(int fd, int reader, const struct stat& info, off_t start,
+                                     off_t kept_end, off_t end, off_t offset);
   bool map_data(int reader, off_t end);
-  bool has_room(int fd, off_t end) const;
-  bool put_back_once(int fd) const;
+  std::vector<segment> segments_up_to(off_t reached) const;
+  int put_back_segment(int fd, const segment& part) const;
+  bool puts_back_length(int fd, bool only_shortening) const;
+  bool puts_back_mode_and_times(int fd) const;
 
   block_ptr old_;
   std::size_t length_ = 0;
@@ -48,7 +59,8 @@ class undo {
   off_t offset_ = 0;
   off_t size_ = 0;
   mode_t mode_ = 0;
-  std::vector<extent> data_;  // where the old bytes are not holes
+  struct timespec times_[2] = {};  // last access and last change of content
+  std::vector<extent> data_;       // where the old bytes are not holes
 };
 
 }  // namespace scramble::posix
