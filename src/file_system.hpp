@@ -45,7 +45,10 @@ load_status load_file(const path_char* path, file_image& image);
 // false.
 bool replace_file(const path_char* output_path, std::span<const unsigned char> content);
 
-// Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard output.
-void print_message(const char* format, const path_char* path);
+// Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard output,
+// unless standard output is one of the `untouched` files, which a failed run leaves as they
+// were: a message would change what the failure left alone, and the status tells it anyway.
+void print_message(const char* format, const path_char* path,
+                   std::span<const path_char* const> untouched);
 
 }  // namespace scramble

@@ -6,8 +6,10 @@
 
 namespace {
 
-int fail_with(const char* message, const scramble::path_char* path) {
-  scramble::print_message(message, path);
+int fail_with(const char* message, const scramble::path_char* path,
+              const scramble::path_char* input, const scramble::path_char* output) {
+  const scramble::path_char* const untouched[] = {input, output};
+  scramble::print_message(message, path, untouched);
   return EXIT_FAILURE;
 }
 
@@ -22,11 +24,11 @@ int run(int argc, scramble::path_char** argv) {
   file_image image;
   switch (load_file(input, image)) {
     case load_status::cannot_open:
-      return fail_with(missing_file_message, input);
+      return fail_with(missing_file_message, input, input, output);
     case load_status::cannot_hold:
-      return fail_with(memory_message, input);
+      return fail_with(memory_message, input, input, output);
     case load_status::short_read:
-      return fail_with(read_failure_message, input);
+      return fail_with(read_failure_message, input, input, output);
     case load_status::loaded:
       break;
   }
@@ -34,7 +36,7 @@ int run(int argc, scramble::path_char** argv) {
   transform_block(image.block.get(), image.length);
 
   if (!replace_file(output, image.bytes())) {
-    return fail_with(write_failure_message, output);
+    return fail_with(write_failure_message, output, input, output);
   }
   return EXIT_SUCCESS;
 }

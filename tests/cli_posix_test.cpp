@@ -313,6 +313,40 @@ TEST(Messages, OutputThatNobodyReadsStillEndsWithStatusOne) {
   EXPECT_EQ(result.err, "");
 }
 
+// A message printed into a file that the failed run leaves as it was would change that file:
+// where standard output is the input or the output, the status alone tells. Any other file
+// on standard output takes the message.
+TEST(Messages, StandardOutputThatIsAFileOfTheRunIsLeftAsItWas) {
+  const struct {
+    const char* situation;
+    std::vector<std::string> arguments;
+    std::string standard_output;  // the file open as the run's standard output
+    std::string printed;          // what that file holds after the run, past its old bytes
+  } rows[] = {
+      {"the output, the input missing", {"missing", "out"}, "out", ""},
+      {"the output by its descriptor, the input missing", {"missing", "/dev/stdout"}, "out", ""},
+      {"the input, the output a directory", {"f", "dir"}, "f", ""},
+      {"another file", {"f", "dir"}, "log", expected::write_failure("dir")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    const sandbox box;
+    const file_tree before = {{"f", text}, {"out", text}, {"log", text}, {"dir/", ""}};
+    box.create(before);
+    const int standard_output = ::open((box / row.standard_output).c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(standard_output, 0);
+    posix_run_options options;
+    options.descriptors = {{STDOUT_FILENO, standard_output}};
+    const run_result result = run_scramble(box.path(), row.arguments, options);
+    ::close(standard_output);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "");
+    file_tree after = before;
+    after[row.standard_output] += row.printed;
+    EXPECT_EQ(box.contents(), after);
+  }
+}
+
 TEST(Attributes, GroupOfASetGroupIdDirectoryIsNotTaken) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can give a directory to another group";

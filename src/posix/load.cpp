@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -39,7 +40,21 @@ load_status load_file(const char* path, file_image& image) {
   return load_status::loaded;
 }
 
-void print_message(const char* format, const char* path) {
+namespace {
+
+bool is_standard_output(const char* path) {
+  struct stat output;
+  struct stat file;
+  return ::fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) &&
+         ::stat(path, &file) == 0 && is_same_file(output, file);
+}
+
+}  // namespace
+
+void print_message(const char* format, const char* path, std::span<const char* const> untouched) {
+  if (std::any_of(untouched.begin(), untouched.end(), is_standard_output)) {
+    return;
+  }
   // A closed standard output fails the print instead of ending the run, which ends with
   // status 1 either way.
   ignore_signals_that_hide_failures();

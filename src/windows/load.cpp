@@ -88,7 +88,25 @@ load_status load_file(const wchar_t* path, file_image& image) {
   return load_status::loaded;
 }
 
-void print_message(const char* format, const wchar_t* path) {
+namespace {
+
+bool is_standard_output(const wchar_t* path) {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == INVALID_HANDLE_VALUE || output == nullptr ||
+      ::GetFileType(output) != FILE_TYPE_DISK) {
+    return false;
+  }
+  const std::optional<windows::file_identity> standard_output = windows::identity_of(output);
+  return standard_output && windows::identity_of(std::wstring(path)) == standard_output;
+}
+
+}  // namespace
+
+void print_message(const char* format, const wchar_t* path,
+                   std::span<const wchar_t* const> untouched) {
+  if (std::any_of(untouched.begin(), untouched.end(), is_standard_output)) {
+    return;
+  }
   // The message is Shift_JIS; the path joins it in the same code page, so that the line
   // stays one text. A character the code page lacks shows as '?'.
   constexpr UINT shift_jis = 932;
