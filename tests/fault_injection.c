@@ -8,6 +8,8 @@
  *                              failed unmade, as nothing could know what they created
  *   SCRAMBLE_FAULT_AGAIN_AT=M  make the Mth counted call fail too, as the Nth does
  *   SCRAMBLE_FAULT_AGAIN_LATE=1  make that one first, as SCRAMBLE_FAULT_LATE does
+ *   SCRAMBLE_FAULT_FROM=N      make every counted call from the Nth on fail, unmade, as a
+ *                              disk that has failed for good fails them
  *   SCRAMBLE_FAULT_ERROR=N     fail them with errno N instead
  *   SCRAMBLE_NO_TMPFILE=1      refuse unnamed files, as file systems without them do
  *   SCRAMBLE_NO_LINKS=1        refuse second links and renames that must not replace, as
@@ -19,6 +21,12 @@
  *   SCRAMBLE_INTRUDE_AT=N      just before the Nth counted call, put a new file under the
  *   SCRAMBLE_INTRUDE_NAME=PATH   name PATH, replacing the file that has it, if any,
  *   SCRAMBLE_INTRUDE_BYTES=S     holding the bytes S
+ *
+ * Another process at work on the files meanwhile, as a shell command:
+ *   SCRAMBLE_RUN_AT=N[,M...]   just before each of these counted calls, run the command
+ *   SCRAMBLE_RUN_COMMAND=C       C with /bin/sh in the program's working directory, and wait
+ *                                for it to end; it finds the call's number in SCRAMBLE_CALL,
+ *                                and runs without this library and with no signal blocked
  *
  * A signal meanwhile:
  *   SCRAMBLE_SIGNAL_AT=N       just before the Nth counted call, send the process SIGTERM
@@ -40,6 +48,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -68,6 +77,43 @@ static void intrude(void) {
       REAL(renameat, int (*)(int, const char*, int, const char*))(AT_FDCWD, staged, AT_FDCWD,
                                                                   name) != 0) {
     static const char report[] = "fault_injection: the other process failed\n";
+    REAL(write, ssize_t(*)(int, const void*, size_t))(STDERR_FILENO, report, sizeof report - 1);
+  }
+}
+
+/* Whether `list`, numbers separated by commas, holds the number of the call just counted. */
+static int names_this_call(const char* list) {
+  for (const char* at = list; at != NULL && *at != '\0'; at = strchr(at, ',')) {
+    at += *at == ',';
+    if (atol(at) == counted) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Runs the command of SCRAMBLE_RUN_COMMAND and waits for it, with the real calls, uncounted.
+ * A command that cannot be run or that fails shows on standard error, which the tests expect
+ * to be empty. */
+static void run_command(void) {
+  const char* command = getenv("SCRAMBLE_RUN_COMMAND");
+  const pid_t child = command != NULL ? fork() : -1;
+  if (child == 0) {
+    char call[32];
+    (void)snprintf(call, sizeof call, "%ld", counted);
+    sigset_t none;
+    (void)sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+    if (unsetenv("LD_PRELOAD") == 0 && setenv("SCRAMBLE_CALL", call, 1) == 0) {
+      (void)execl("/bin/sh", "sh", "-c", command, (char*)NULL);
+    }
+    _exit(127);
+  }
+  int status = -1;
+  while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    static const char report[] = "fault_injection: the command failed\n";
     REAL(write, ssize_t(*)(int, const void*, size_t))(STDERR_FILENO, report, sizeof report - 1);
   }
 }
@@ -116,9 +162,20 @@ static int fails(const char* name) {
   if (intrusion != NULL && atol(intrusion) == counted) {
     intrude();
   }
+  if (names_this_call(getenv("SCRAMBLE_RUN_AT"))) {
+    const int saved = errno;
+    run_command();
+    errno = saved;
+  }
   const char* signal_at = getenv("SCRAMBLE_SIGNAL_AT");
   if (signal_at != NULL && atol(signal_at) == counted) {
     raise(SIGTERM);
+  }
+  const char* from = getenv("SCRAMBLE_FAULT_FROM");
+  if (from != NULL && counted >= atol(from)) {
+    const char* error = getenv("SCRAMBLE_FAULT_ERROR");
+    errno = error != NULL ? atoi(error) : EIO;
+    return fails_unmade;
   }
   const int first = chosen_failure("SCRAMBLE_FAULT_AT", "SCRAMBLE_FAULT_LATE");
   return first != passes ? first
