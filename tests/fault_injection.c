@@ -34,8 +34,13 @@
  * The log names an open that asks to write as "open for writing" or "openat for writing".
  *
  * Writes to standard output and standard error are neither counted nor failed: they carry
- * what the tests check. */
+ * what the tests check.
+ *
+ * Every file-system call that the program imports is wrapped here, and no other:
+ * shim_covers_imports.cmake compares the two lists, and names the calls that either lacks. A
+ * new call is most often one INTERCEPT line below. */
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -45,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
@@ -244,25 +250,32 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 /* Each further call: refused as a file system without it refuses it when `refused` holds,
- * else failed when its turn comes, else passed on unchanged. The parameters and arguments are
- * lists in parentheses already. */
-#define INTERCEPT_REFUSING(result, name, parameters, arguments, refused, refusal) \
-  result name parameters {                                                        \
-    if (refused) {                                                                \
-      errno = (refusal);                                                          \
-      return (result)-1;                                                          \
-    }                                                                             \
-    const int failing = fails(#name);                                             \
-    if (failing == fails_unmade) {                                                \
-      return (result)-1;                                                          \
-    }                                                                             \
-    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */                              \
-    const result made = REAL(name, result(*) parameters) arguments;               \
-    return failing == fails_made ? (result)reported_failed() : made;              \
+ * else failed when its turn comes, else passed on unchanged; a failed call returns `failure`.
+ * The parameters and arguments are lists in parentheses already. */
+#define INTERCEPT_FAILING_AS(result, name, parameters, arguments, refused, refusal, failure) \
+  result name parameters {                                                                   \
+    if (refused) {                                                                           \
+      errno = (refusal);                                                                     \
+      return (failure);                                                                      \
+    }                                                                                        \
+    const int failing = fails(#name);                                                        \
+    if (failing == fails_unmade) {                                                           \
+      return (failure);                                                                      \
+    }                                                                                        \
+    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */                                         \
+    result const made = REAL(name, result(*) parameters) arguments;                          \
+    return failing == fails_made ? ((void)reported_failed(), (failure)) : made;              \
   }
+
+#define INTERCEPT_REFUSING(result, name, parameters, arguments, refused, refusal) \
+  INTERCEPT_FAILING_AS(result, name, parameters, arguments, refused, refusal, (result)-1)
 
 #define INTERCEPT(result, name, parameters, arguments) \
   INTERCEPT_REFUSING(result, name, parameters, arguments, 0, 0)
+
+/* A call that returns a pointer, which it returns as NULL when it fails. */
+#define INTERCEPT_POINTER(result, name, parameters, arguments) \
+  INTERCEPT_FAILING_AS(result, name, parameters, arguments, 0, 0, NULL)
 
 INTERCEPT(ssize_t, read, (int fd, void* buffer, size_t count), (fd, buffer, count))
 INTERCEPT(ssize_t, pwrite, (int fd, const void* buffer, size_t count, off_t offset),
@@ -272,9 +285,6 @@ INTERCEPT(int, close, (int fd), (fd))
 INTERCEPT(int, fstat, (int fd, struct stat* info), (fd, info))
 INTERCEPT(int, fstatat, (int directory, const char* path, struct stat* info, int flags),
           (directory, path, info, flags))
-INTERCEPT(int, stat, (const char* path, struct stat* info), (path, info))
-INTERCEPT(int, lstat, (const char* path, struct stat* info), (path, info))
-INTERCEPT(ssize_t, readlink, (const char* path, char* buffer, size_t size), (path, buffer, size))
 INTERCEPT(int, fsync, (int fd), (fd))
 INTERCEPT(int, ftruncate, (int fd, off_t length), (fd, length))
 INTERCEPT(int, fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))
@@ -301,13 +311,58 @@ INTERCEPT(int, renameat, (int from_directory, const char* from, int to_directory
 INTERCEPT(ssize_t, pread, (int fd, void* buffer, size_t count, off_t offset),
           (fd, buffer, count, offset))
 INTERCEPT(int, fremovexattr, (int fd, const char* name), (fd, name))
-INTERCEPT(int, statfs, (const char* path, struct statfs* info), (path, info))
 INTERCEPT(int, statx,
           (int directory, const char* path, int flags, unsigned int mask, struct statx* info),
           (directory, path, flags, mask, info))
 INTERCEPT(int, unlinkat, (int directory, const char* path, int flags), (directory, path, flags))
 INTERCEPT(int, dup, (int fd), (fd))
 INTERCEPT(int, access, (const char* path, int mode), (path, mode))
+INTERCEPT(int, fstatfs, (int fd, struct statfs* info), (fd, info))
+INTERCEPT(ssize_t, readlinkat, (int directory, const char* path, char* buffer, size_t size),
+          (directory, path, buffer, size))
+INTERCEPT(int, getrlimit, (__rlimit_resource_t resource, struct rlimit* limit), (resource, limit))
+INTERCEPT(int, fallocate, (int fd, int mode, off_t offset, off_t length),
+          (fd, mode, offset, length))
+INTERCEPT(int, pipe2, (int ends[2], int flags), (ends, flags))
+INTERCEPT_POINTER(DIR*, fdopendir, (int fd), (fd))
+INTERCEPT_POINTER(struct dirent*, readdir, (DIR * entries), (entries))
+INTERCEPT(int, closedir, (DIR * entries), (entries))
+INTERCEPT_POINTER(FILE*, fopen, (const char* path, const char* mode), (path, mode))
+INTERCEPT(int, fclose, (FILE * stream), (stream))
+
+/* The C library's name for fscanf in programs built for C99 and later, which is reserved to it:
+ * so the program imports it. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
+int __isoc99_fscanf(FILE* stream, const char* format, ...) {
+  if (fails("fscanf") != passes) {
+    return EOF; /* a failure made or not is the same to a read of a table */
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  const int result =
+      REAL(__isoc99_vfscanf, int (*)(FILE*, const char*, va_list))(stream, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+/* The calls that the C library has no function for, such as capget; up to six arguments, each
+ * passed on as the word it was passed in. */
+long syscall(long number, ...) {
+  va_list arguments;
+  va_start(arguments, number);
+  long words[6];
+  for (size_t word = 0; word < sizeof words / sizeof words[0]; ++word) {
+    words[word] = va_arg(arguments, long);
+  }
+  va_end(arguments);
+  const int failing = fails("syscall");
+  if (failing == fails_unmade) {
+    return -1;
+  }
+  const long made = REAL(syscall, long (*)(long, ...))(number, words[0], words[1], words[2],
+                                                       words[3], words[4], words[5]);
+  return failing == fails_made ? reported_failed() : made;
+}
 
 /* The argument, where there is one, is an int or a pointer; either is passed on as the word it
  * was passed in. */
