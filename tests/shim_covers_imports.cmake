@@ -46,8 +46,7 @@ set(other_calls
     strcmp
     strlen
     strncmp
-    # The C and C++ runtime's own.
-    __cxa_finalize
+    # The C library's own.
     __errno_location
     __gmon_start__
     __libc_single_threaded
@@ -55,8 +54,8 @@ set(other_calls
     __pthread_key_create
     __tls_get_addr
     _dl_find_object)
-# The C++ runtime's mangled names, and its transactional memory's.
-set(other_prefixes _Z _ITM_)
+# The C++ runtime's own: its mangled names, exceptions, unwinding and transactional memory.
+set(other_prefixes _Z __cxa_ __gxx_ _Unwind_ _ITM_)
 
 function(dynamic_symbols file kind out)
   execute_process(COMMAND ${NM} -D ${kind} ${file} OUTPUT_VARIABLE listing
