@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -451,6 +452,51 @@ TEST(NoSecondCopy, FuseFileSystemThatRefusesOrHidesModesOrAttributesIsWrittenInP
   }
 }
 
+// Another process that holds `file` open for reading and writing as its descriptor 3, until
+// the end of the test.
+class descriptor_holder {
+ public:
+  explicit descriptor_holder(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    int ready[2];
+    if (fd < 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
+      return;
+    }
+    // Both ends above fd, itself 3 or more, so that taking descriptor 3 closes neither.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const char taken = ::dup2(fd, 3) == 3 ? 1 : 0;
+      (void)::write(ready[1], &taken, 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(fd);
+    ::close(ready[1]);
+    // It says when descriptor 3 is the file; should it end first, it says nothing.
+    pollfd said{ready[0], POLLIN, 0};
+    char taken = 0;
+    holds_ =
+        pid_ > 0 && ::poll(&said, 1, 60'000) == 1 && ::read(ready[0], &taken, 1) == 1 && taken == 1;
+    ::close(ready[0]);
+  }
+  descriptor_holder(const descriptor_holder&) = delete;
+  descriptor_holder& operator=(const descriptor_holder&) = delete;
+  ~descriptor_holder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool holds() const { return holds_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
+
 // `sleep 30 3<>z & scramble in /proc/$!/fd/3` writes z, as `cat in > /proc/$!/fd/3` does.
 TEST(NoSecondCopy, AnotherProcessesDescriptorIsWritten) {
   struct row {
@@ -471,27 +517,16 @@ TEST(NoSecondCopy, AnotherProcessesDescriptorIsWritten) {
     const sandbox box;
     box.write("in", input);
     box.write("z", r.old_content);
-    const int z = ::open((box / "z").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(z, 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      ::dup2(z, 3);
-      for (;;) {
-        ::pause();
-      }
-    }
-    ::close(z);
+    const descriptor_holder holder(box / "z");
+    ASSERT_TRUE(holder.holds()) << "the other process never had z as its descriptor 3";
     posix_run_options options;
     const int own =
         r.own_descriptor == 0 ? -1 : ::open((box / "z").c_str(), r.own_descriptor | O_CLOEXEC);
     if (own >= 0) {
       options.descriptors = {{3, own}};
     }
-    const std::string output = "/proc/" + std::to_string(holder) + "/fd/3";
+    const std::string output = "/proc/" + std::to_string(holder.pid()) + "/fd/3";
     const run_result result = run_scramble(box.path(), {"in", output}, options);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
     if (own >= 0) {
       ::close(own);
     }

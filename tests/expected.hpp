@@ -43,11 +43,12 @@ inline std::string write_failure(const std::string& path) {
          path + "\n";
 }
 
-// The content a file has after one run: byte b at offset p becomes K + p - b.
+// The content a file has after one run: byte b at offset p becomes 0x5A + p - b, the
+// constant written here rather than taken from the sources, so that a changed one shows.
 inline std::string scrambled(std::string content) {
   for (std::size_t offset = 0; offset < content.size(); ++offset) {
     const auto byte = static_cast<unsigned char>(content[offset]);
-    content[offset] = static_cast<char>(scramble::transform_constant + offset - byte);
+    content[offset] = static_cast<char>(0x5A + offset - byte);
   }
   return content;
 }

@@ -8,6 +8,8 @@
  *                              failed unmade, as nothing could know what they created
  *   SCRAMBLE_FAULT_AGAIN_AT=M  make the Mth counted call fail too, as the Nth does
  *   SCRAMBLE_FAULT_AGAIN_LATE=1  make that one first, as SCRAMBLE_FAULT_LATE does
+ *   SCRAMBLE_FAULT_FROM=N      make every counted call from the Nth on fail, unmade, as a
+ *                              disk that has failed for good fails them
  *   SCRAMBLE_FAULT_ERROR=N     fail them with errno N instead
  *   SCRAMBLE_NO_TMPFILE=1      refuse unnamed files, as file systems without them do
  *   SCRAMBLE_NO_LINKS=1        refuse second links and renames that must not replace, as
@@ -20,14 +22,25 @@
  *   SCRAMBLE_INTRUDE_NAME=PATH   name PATH, replacing the file that has it, if any,
  *   SCRAMBLE_INTRUDE_BYTES=S     holding the bytes S
  *
+ * Another process at work on the files meanwhile, as a shell command:
+ *   SCRAMBLE_RUN_AT=N[,M...]   just before each of these counted calls, run the command
+ *   SCRAMBLE_RUN_COMMAND=C       C with /bin/sh in the program's working directory, and wait
+ *                                for it to end; it finds the call's number in SCRAMBLE_CALL,
+ *                                and runs without this library and with no signal blocked
+ *
  * A signal meanwhile:
  *   SCRAMBLE_SIGNAL_AT=N       just before the Nth counted call, send the process SIGTERM
  *
  * The log names an open that asks to write as "open for writing" or "openat for writing".
  *
  * Writes to standard output and standard error are neither counted nor failed: they carry
- * what the tests check. */
+ * what the tests check.
+ *
+ * Every file-system call that the program imports is wrapped here, and no other:
+ * shim_covers_imports.cmake compares the two lists, and names the calls that either lacks. A
+ * new call is most often one INTERCEPT line below. */
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,9 +50,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -68,6 +83,43 @@ static void intrude(void) {
       REAL(renameat, int (*)(int, const char*, int, const char*))(AT_FDCWD, staged, AT_FDCWD,
                                                                   name) != 0) {
     static const char report[] = "fault_injection: the other process failed\n";
+    REAL(write, ssize_t(*)(int, const void*, size_t))(STDERR_FILENO, report, sizeof report - 1);
+  }
+}
+
+/* Whether `list`, numbers separated by commas, holds the number of the call just counted. */
+static int names_this_call(const char* list) {
+  for (const char* at = list; at != NULL && *at != '\0'; at = strchr(at, ',')) {
+    at += *at == ',';
+    if (atol(at) == counted) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Runs the command of SCRAMBLE_RUN_COMMAND and waits for it, with the real calls, uncounted.
+ * A command that cannot be run or that fails shows on standard error, which the tests expect
+ * to be empty. */
+static void run_command(void) {
+  const char* command = getenv("SCRAMBLE_RUN_COMMAND");
+  const pid_t child = command != NULL ? fork() : -1;
+  if (child == 0) {
+    char call[32];
+    (void)snprintf(call, sizeof call, "%ld", counted);
+    sigset_t none;
+    (void)sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, NULL);
+    if (unsetenv("LD_PRELOAD") == 0 && setenv("SCRAMBLE_CALL", call, 1) == 0) {
+      (void)execl("/bin/sh", "sh", "-c", command, (char*)NULL);
+    }
+    _exit(127);
+  }
+  int status = -1;
+  while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    static const char report[] = "fault_injection: the command failed\n";
     REAL(write, ssize_t(*)(int, const void*, size_t))(STDERR_FILENO, report, sizeof report - 1);
   }
 }
@@ -116,9 +168,20 @@ static int fails(const char* name) {
   if (intrusion != NULL && atol(intrusion) == counted) {
     intrude();
   }
+  if (names_this_call(getenv("SCRAMBLE_RUN_AT"))) {
+    const int saved = errno;
+    run_command();
+    errno = saved;
+  }
   const char* signal_at = getenv("SCRAMBLE_SIGNAL_AT");
   if (signal_at != NULL && atol(signal_at) == counted) {
     raise(SIGTERM);
+  }
+  const char* from = getenv("SCRAMBLE_FAULT_FROM");
+  if (from != NULL && counted >= atol(from)) {
+    const char* error = getenv("SCRAMBLE_FAULT_ERROR");
+    errno = error != NULL ? atoi(error) : EIO;
+    return fails_unmade;
   }
   const int first = chosen_failure("SCRAMBLE_FAULT_AT", "SCRAMBLE_FAULT_LATE");
   return first != passes ? first
@@ -187,25 +250,32 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 /* Each further call: refused as a file system without it refuses it when `refused` holds,
- * else failed when its turn comes, else passed on unchanged. The parameters and arguments are
- * lists in parentheses already. */
-#define INTERCEPT_REFUSING(result, name, parameters, arguments, refused, refusal) \
-  result name parameters {                                                        \
-    if (refused) {                                                                \
-      errno = (refusal);                                                          \
-      return (result)-1;                                                          \
-    }                                                                             \
-    const int failing = fails(#name);                                             \
-    if (failing == fails_unmade) {                                                \
-      return (result)-1;                                                          \
-    }                                                                             \
-    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */                              \
-    const result made = REAL(name, result(*) parameters) arguments;               \
-    return failing == fails_made ? (result)reported_failed() : made;              \
+ * else failed when its turn comes, else passed on unchanged; a failed call returns `failure`.
+ * The parameters and arguments are lists in parentheses already. */
+#define INTERCEPT_FAILING_AS(result, name, parameters, arguments, refused, refusal, failure) \
+  result name parameters {                                                                   \
+    if (refused) {                                                                           \
+      errno = (refusal);                                                                     \
+      return (failure);                                                                      \
+    }                                                                                        \
+    const int failing = fails(#name);                                                        \
+    if (failing == fails_unmade) {                                                           \
+      return (failure);                                                                      \
+    }                                                                                        \
+    /* NOLINTNEXTLINE(bugprone-macro-parentheses) */                                         \
+    result const made = REAL(name, result(*) parameters) arguments;                          \
+    return failing == fails_made ? ((void)reported_failed(), (failure)) : made;              \
   }
+
+#define INTERCEPT_REFUSING(result, name, parameters, arguments, refused, refusal) \
+  INTERCEPT_FAILING_AS(result, name, parameters, arguments, refused, refusal, (result)-1)
 
 #define INTERCEPT(result, name, parameters, arguments) \
   INTERCEPT_REFUSING(result, name, parameters, arguments, 0, 0)
+
+/* A call that returns a pointer, which it returns as NULL when it fails. */
+#define INTERCEPT_POINTER(result, name, parameters, arguments) \
+  INTERCEPT_FAILING_AS(result, name, parameters, arguments, 0, 0, NULL)
 
 INTERCEPT(ssize_t, read, (int fd, void* buffer, size_t count), (fd, buffer, count))
 INTERCEPT(ssize_t, pwrite, (int fd, const void* buffer, size_t count, off_t offset),
@@ -215,9 +285,6 @@ INTERCEPT(int, close, (int fd), (fd))
 INTERCEPT(int, fstat, (int fd, struct stat* info), (fd, info))
 INTERCEPT(int, fstatat, (int directory, const char* path, struct stat* info, int flags),
           (directory, path, info, flags))
-INTERCEPT(int, stat, (const char* path, struct stat* info), (path, info))
-INTERCEPT(int, lstat, (const char* path, struct stat* info), (path, info))
-INTERCEPT(ssize_t, readlink, (const char* path, char* buffer, size_t size), (path, buffer, size))
 INTERCEPT(int, fsync, (int fd), (fd))
 INTERCEPT(int, fdatasync, (int fd), (fd))
 INTERCEPT(int, syncfs, (int fd), (fd))
@@ -249,13 +316,58 @@ INTERCEPT(int, renameat, (int from_directory, const char* from, int to_directory
 INTERCEPT(ssize_t, pread, (int fd, void* buffer, size_t count, off_t offset),
           (fd, buffer, count, offset))
 INTERCEPT(int, fremovexattr, (int fd, const char* name), (fd, name))
-INTERCEPT(int, statfs, (const char* path, struct statfs* info), (path, info))
 INTERCEPT(int, statx,
           (int directory, const char* path, int flags, unsigned int mask, struct statx* info),
           (directory, path, flags, mask, info))
 INTERCEPT(int, unlinkat, (int directory, const char* path, int flags), (directory, path, flags))
 INTERCEPT(int, dup, (int fd), (fd))
 INTERCEPT(int, access, (const char* path, int mode), (path, mode))
+INTERCEPT(int, fstatfs, (int fd, struct statfs* info), (fd, info))
+INTERCEPT(ssize_t, readlinkat, (int directory, const char* path, char* buffer, size_t size),
+          (directory, path, buffer, size))
+INTERCEPT(int, getrlimit, (__rlimit_resource_t resource, struct rlimit* limit), (resource, limit))
+INTERCEPT(int, fallocate, (int fd, int mode, off_t offset, off_t length),
+          (fd, mode, offset, length))
+INTERCEPT(int, pipe2, (int ends[2], int flags), (ends, flags))
+INTERCEPT_POINTER(DIR*, fdopendir, (int fd), (fd))
+INTERCEPT_POINTER(struct dirent*, readdir, (DIR * entries), (entries))
+INTERCEPT(int, closedir, (DIR * entries), (entries))
+INTERCEPT_POINTER(FILE*, fopen, (const char* path, const char* mode), (path, mode))
+INTERCEPT(int, fclose, (FILE * stream), (stream))
+
+/* The C library's name for fscanf in programs built for C99 and later, which is reserved to it:
+ * so the program imports it. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
+int __isoc99_fscanf(FILE* stream, const char* format, ...) {
+  if (fails("fscanf") != passes) {
+    return EOF; /* a failure made or not is the same to a read of a table */
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  const int result =
+      REAL(__isoc99_vfscanf, int (*)(FILE*, const char*, va_list))(stream, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+/* The calls that the C library has no function for, such as capget; up to six arguments, each
+ * passed on as the word it was passed in. */
+long syscall(long number, ...) {
+  va_list arguments;
+  va_start(arguments, number);
+  long words[6];
+  for (size_t word = 0; word < sizeof words / sizeof words[0]; ++word) {
+    words[word] = va_arg(arguments, long);
+  }
+  va_end(arguments);
+  const int failing = fails("syscall");
+  if (failing == fails_unmade) {
+    return -1;
+  }
+  const long made = REAL(syscall, long (*)(long, ...))(number, words[0], words[1], words[2],
+                                                       words[3], words[4], words[5]);
+  return failing == fails_made ? reported_failed() : made;
+}
 
 /* The argument, where there is one, is an int or a pointer; either is passed on as the word it
  * was passed in. */

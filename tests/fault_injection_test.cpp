@@ -343,6 +343,58 @@ class FaultInjection : public ::testing::Test {
     EXPECT_GT(undone, 0u) << "no failure of the write was undone";
   }
 
+  // Every call from the Nth on failed, for each N, as a disk that has failed for good fails
+  // them, so that no undo can help: the run reports success only with exactly what a run
+  // without failures leaves, else it fails with its message. A file that is replaced by a new
+  // one keeps its bytes and mode whatever fails; only the new file, whose temporary name can
+  // no longer go, may stay beside it.
+  void check_failing_for_good(const scenario& s) {
+    SCOPED_TRACE(s.name);
+    snapshot succeeded;
+    const std::vector<std::string> calls = calls_of(s, succeeded);
+    const bool rewritten_where_it_stands = s.directory_read_only || s.descriptor.has_value();
+    std::size_t failed = 0;
+    for (std::size_t from = 1; from <= calls.size(); ++from) {
+      SCOPED_TRACE("every call failing from call " + std::to_string(from) + ", " + calls[from - 1]);
+      const sandbox box(place_unprivileged_can_reach());
+      prepare(box, s);
+      const snapshot before = take(box);
+      const int fd = open_descriptor(box, s);
+      const run_result result = run(box, s, {"SCRAMBLE_FAULT_FROM=" + std::to_string(from)}, fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.err, "");
+      if (result.exit_status == 0) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(take(box) == succeeded) << "success reported for what a run does not leave";
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(result.exit_status, 1);
+      const std::string& input = s.arguments.front();
+      const std::vector<std::string> failures{
+          expected::write_failure(s.arguments.back()), expected::missing_file(input),
+          expected::read_failure(input), expected::memory(input)};
+      EXPECT_TRUE(std::find(failures.begin(), failures.end(), result.out) != failures.end())
+          << result.out;
+      if (!rewritten_where_it_stands) {
+        EXPECT_TRUE(without_temporary_names(take(box)) == before)
+            << "a file changed although the run failed";
+      }
+    }
+    EXPECT_GT(failed, 0u) << "no run failed";
+  }
+
+  static snapshot without_temporary_names(snapshot taken) {
+    std::erase_if(taken.files, [](const auto& file) { return file.first.starts_with(".scrmb"); });
+    std::erase_if(taken.modes, [](const auto& file) { return file.first.starts_with(".scrmb"); });
+    std::erase_if(taken.access_lists,
+                  [](const auto& file) { return file.first.starts_with(".scrmb"); });
+    return taken;
+  }
+
   // SIGTERM at each call of a run: it either ends the run with every file as it was, or, once
   // the change is made, waits until the run has ended with status 0. A run that has changed
   // the file and then ends as interrupted would make the user's retry undo it.
@@ -600,6 +652,31 @@ TEST_F(FaultInjection, SignalsAtEveryCall) {
   }
 }
 
+TEST_F(FaultInjection, CallsFailingForGood) {
+  const std::string content = expected::all_byte_values(3000);
+  std::vector<scenario> rows = {
+      {"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}},
+      {"over an existing output",
+       {{"f", content}, {"out", text}},
+       {"f", "out"},
+       {{"f", content}, {"out", scrambled(content)}},
+       true,
+       {}},
+      {"in place, without unnamed files",
+       {{"f", content}},
+       {"f"},
+       {{"f", scrambled(content)}},
+       true,
+       {"SCRAMBLE_NO_TMPFILE=1"}},
+  };
+  for (std::vector<scenario> more : {rewritten_where_it_is(), written_through_a_descriptor()}) {
+    rows.insert(rows.end(), more.begin(), more.end());
+  }
+  for (const scenario& s : rows) {
+    check_failing_for_good(s);
+  }
+}
+
 TEST_F(FaultInjection, CarryingAnAccessList) {
   if (!fs::exists("/usr/bin/setfacl")) {
     GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
@@ -730,6 +807,81 @@ TEST(AnotherProcess, FilePutUnderTheOutputsNameIsLeftAsTheyMadeIt) {
           expected::write_failure(output));
       EXPECT_EQ(box.contents(), expected);
     }
+  }
+}
+
+// The new file that is to replace another is readable by no one else while its bytes are
+// written, whatever the umask lets a new file have: another process looks at its mode as its
+// first byte is written.
+TEST(NewFile, IsOnlyTheOwnersWhileItIsWritten) {
+  if (is_sanitized()) {
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+  }
+  if (!program_loads_libraries()) {
+    GTEST_SKIP() << "a static program loads no library that could run a command";
+  }
+  const std::string content = expected::all_byte_values(3000);
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  };
+  const row rows[] = {
+      {"in place", {"f"}, {}},
+      {"in place, without unnamed files", {"f"}, {"SCRAMBLE_NO_TMPFILE=1"}},
+      {"over an existing output", {"f", "out"}, {}},
+      {"over an existing output, without unnamed files", {"f", "out"}, {"SCRAMBLE_NO_TMPFILE=1"}},
+  };
+  const sandbox logs;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+      box.write("f", content);
+      box.write("out", text);
+      for (const char* name : {"f", "out"}) {
+        ASSERT_EQ(::chmod((box / name).c_str(), 0644), 0);
+      }
+      posix_run_options options;
+      options.preload = SCRAMBLE_FAULT_INJECTION;
+      options.umask = 022;
+      options.environment = r.environment;
+      options.environment.push_back("SCRAMBLE_FAULT_ARM=f");
+      options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+      expect_clean_success(run_scramble(box.path(), r.arguments, options));
+      EXPECT_EQ(box.read(r.arguments.back()), scrambled(content));
+      EXPECT_EQ(mode_of(box / r.arguments.back()), 0644u);
+    };
+    const fs::path log = logs / "calls";
+    fs::remove(log);
+    {
+      const sandbox box;
+      run(box, {"SCRAMBLE_FAULT_LOG=" + log.string()});
+    }
+    const std::vector<std::string> calls = calls_logged_in(log);
+    const auto first_write = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call == "write" || call == "pwrite";
+    });
+    ASSERT_NE(first_write, calls.end());
+    // Every descriptor of the run, its file's mode and what it leads to, one a line.
+    const fs::path modes = logs / "modes";
+    fs::remove(modes);
+    const std::string look =
+        "for fd in /proc/$PPID/fd/*; do printf '%s %s\\n' \"$(stat -L -c %a \"$fd\")\" "
+        "\"$(readlink \"$fd\")\"; done >" +
+        quoted(modes);
+    const sandbox box;
+    run(box, {"SCRAMBLE_RUN_AT=" + std::to_string(first_write - calls.begin() + 1),
+              "SCRAMBLE_RUN_COMMAND=" + look});
+    std::ifstream listing(modes);
+    std::size_t seen = 0;
+    for (std::string mode, target; listing >> mode && std::getline(listing >> std::ws, target);) {
+      if (target.starts_with(fs::canonical(box.path()).string() + "/") &&
+          (target.find("/.scrmb") != std::string::npos || target.ends_with(" (deleted)"))) {
+        ++seen;
+        EXPECT_EQ(mode, "600") << target;
+      }
+    }
+    EXPECT_EQ(seen, 1u) << "the new file was not seen as its first byte was written";
   }
 }
 
