@@ -283,13 +283,12 @@ INTERCEPT(ssize_t, pwrite, (int fd, const void* buffer, size_t count, off_t offs
 INTERCEPT(off_t, lseek, (int fd, off_t offset, int whence), (fd, offset, whence))
 INTERCEPT(int, close, (int fd), (fd))
 INTERCEPT(int, fstat, (int fd, struct stat* info), (fd, info))
+INTERCEPT(int, stat, (const char* path, struct stat* info), (path, info))
 INTERCEPT(int, fstatat, (int directory, const char* path, struct stat* info, int flags),
           (directory, path, info, flags))
 INTERCEPT(int, fsync, (int fd), (fd))
 INTERCEPT(int, fdatasync, (int fd), (fd))
 INTERCEPT(int, syncfs, (int fd), (fd))
-INTERCEPT(int, fallocate, (int fd, int mode, off_t offset, off_t length),
-          (fd, mode, offset, length))
 INTERCEPT(int, futimens, (int fd, const struct timespec times[2]), (fd, times))
 INTERCEPT(int, ftruncate, (int fd, off_t length), (fd, length))
 INTERCEPT(int, fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))
