@@ -16,6 +16,8 @@
  *                              file systems without links do
  *   SCRAMBLE_NO_NOREPLACE=1    refuse only renames that must not replace, as file systems
  *                              with links but without that flag do
+ *   SCRAMBLE_REFUSE=NAME       refuse every counted call of NAME, with EPERM or the errno in
+ *   SCRAMBLE_REFUSE_ERROR=N      N, as a file system that lacks it refuses it
  *
  * Another process at work on the output's name meanwhile:
  *   SCRAMBLE_INTRUDE_AT=N      just before the Nth counted call, put a new file under the
@@ -176,6 +178,12 @@ static int fails(const char* name) {
   const char* signal_at = getenv("SCRAMBLE_SIGNAL_AT");
   if (signal_at != NULL && atol(signal_at) == counted) {
     raise(SIGTERM);
+  }
+  const char* refused = getenv("SCRAMBLE_REFUSE");
+  if (refused != NULL && strcmp(refused, name) == 0) {
+    const char* error = getenv("SCRAMBLE_REFUSE_ERROR");
+    errno = error != NULL ? atoi(error) : EPERM;
+    return fails_unmade;
   }
   const char* from = getenv("SCRAMBLE_FAULT_FROM");
   if (from != NULL && counted >= atol(from)) {

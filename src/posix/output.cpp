@@ -100,12 +100,15 @@ int made_identical(const output& output, const new_file& copy,
 
 // Another program may have changed the file while its copy was made: a new name for it is
 // only kept by writing it where it stands, and new attributes only by the file that has
-// them.
+// them. The time of the last change tells of a changed access list or attribute only where
+// the clock moved on since the file was opened, so the owner and mode are compared too.
 bool is_as_copied(const output& output) {
   struct stat now;
-  return ::fstat(output.opened.get(), &now) == 0 && now.st_nlink == output.info.st_nlink &&
-         now.st_ctim.tv_sec == output.info.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == output.info.st_ctim.tv_nsec;
+  const struct stat& copied = output.info;
+  return ::fstat(output.opened.get(), &now) == 0 && now.st_nlink == copied.st_nlink &&
+         now.st_uid == copied.st_uid && now.st_gid == copied.st_gid &&
+         now.st_mode == copied.st_mode && now.st_ctim.tv_sec == copied.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == copied.st_ctim.tv_nsec;
 }
 
 replacement after(int cause) {

@@ -1,0 +1,267 @@
+// Which way an existing output is written when a step fails or another program changes the
+// file during the run, with fault_injection.c preloaded: only a cause that says no identical
+// copy can be made leads to a rewrite in place, a change made meanwhile is kept, and a rewrite
+// in place ends all new with status 0 or all old with status 1.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checks.hpp"
+#include "expected.hpp"
+#include "launcher_posix.hpp"
+#include "linux_files.hpp"
+#include "posix_files.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using expected::scrambled;
+
+const std::string content = expected::all_byte_values(3000);
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file that nothing has begun to write: the same bytes, and the same times of its last
+// change of content and of attributes.
+void expect_untouched(const fs::path& path, const struct stat& before, const std::string& bytes) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string now((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, bytes) << path;
+  const struct stat after = status_of(path);
+  EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << path << " was written";
+  EXPECT_TRUE(same_time(after.st_ctim, before.st_ctim)) << path << " was changed";
+}
+
+class WayOfWriting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (is_sanitized()) {
+      GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+    }
+    if (!program_loads_libraries()) {
+      GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+    }
+  }
+
+  // A run with the shim counting calls from the first open of the first argument on.
+  run_result run(const std::vector<std::string>& arguments, std::vector<std::string> environment,
+                 posix_run_options options = {}) const {
+    environment.push_back("SCRAMBLE_FAULT_ARM=" + arguments.front());
+    options.environment = environment;
+    options.preload = SCRAMBLE_FAULT_INJECTION;
+    return run_scramble(box.path(), arguments, options);
+  }
+
+  // The counted calls of a run without failures, one name each, in order; the files are made
+  // anew afterwards by the caller.
+  std::vector<std::string> calls_of(const std::vector<std::string>& arguments) const {
+    const fs::path log = box / "calls.log";
+    expect_clean_success(run(arguments, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
+    std::ifstream file(log);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(file, line);) {
+      calls.push_back(line);
+    }
+    fs::remove(log);
+    return calls;
+  }
+
+  // The number, counted from 1, of the first call named `name` at or after `from`.
+  static std::size_t number_of(const std::vector<std::string>& calls, const std::string& name,
+                               std::size_t from = 0) {
+    const auto at = std::find(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end(), name);
+    EXPECT_NE(at, calls.end()) << "no call " << name;
+    return static_cast<std::size_t>(at - calls.begin()) + 1;
+  }
+
+  sandbox box;
+};
+
+// The new file's own content written and synced, each failed with a cause: only room or quota
+// that runs out says that no second copy can be made, and the file is then rewritten where it
+// is; a failing disk fails the run before the file is touched.
+TEST_F(WayOfWriting, OnlyACauseThatSaysNoCopyCanBeMadeRewritesInPlace) {
+  box.write("f", content);
+  const std::vector<std::string> calls = calls_of({"f"});
+  const std::size_t copy_synced = number_of(calls, "fsync");
+  const auto last_write =
+      std::find(std::make_reverse_iterator(calls.begin() + copy_synced - 1), calls.rend(), "write");
+  ASSERT_NE(last_write, calls.rend());
+  const std::size_t copy_written = static_cast<std::size_t>(calls.rend() - last_write);
+  const struct {
+    const char* step;
+    std::size_t call;
+    int cause;
+    bool rewritten_in_place;
+  } rows[] = {
+      {"the copy's write, a failing disk", copy_written, EIO, false},
+      {"the copy's sync, a failing disk", copy_synced, EIO, false},
+      {"the copy's write, out of memory", copy_written, ENOMEM, false},
+      {"the copy's write, no room", copy_written, ENOSPC, true},
+      {"the copy's write, no quota", copy_written, EDQUOT, true},
+      {"the copy's sync, no room", copy_synced, ENOSPC, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    box.write("f", content);
+    const struct stat before = status_of(box / "f");
+    const run_result result = run({"f"}, {"SCRAMBLE_FAULT_AT=" + std::to_string(row.call),
+                                          "SCRAMBLE_FAULT_ERROR=" + std::to_string(row.cause)});
+    if (row.rewritten_in_place) {
+      expect_clean_success(result);
+      EXPECT_EQ(box.read("f"), scrambled(content));
+      EXPECT_EQ(status_of(box / "f").st_ino, before.st_ino) << "not rewritten where it is";
+    } else {
+      expect_clean_failure(result, expected::write_failure("f"));
+      expect_untouched(box / "f", before, content);
+    }
+    EXPECT_EQ(box.contents(),
+              (file_tree{{"f", row.rewritten_in_place ? scrambled(content) : content}}));
+  }
+}
+
+// Another program changes the file while its copy is made (here as the copy is synced): the
+// change stays, as a rewrite where the file stands keeps it. What the change makes of a file
+// is seen on a second file that it is made to as well.
+TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the file to another owner meanwhile";
+  }
+  const std::string nobody = std::to_string(nobody_id);
+  const bool has_access_lists = run_command("command -v setfacl >/dev/null");
+  const struct {
+    const char* change;
+    std::string command;  // on the file named by $1
+    bool needs_access_lists;
+  } rows[] = {
+      {"its mode", "chmod 600 \"$1\"", false},
+      {"its owner", "chown " + nobody + ":" + nobody + " \"$1\"", false},
+      {"an entry of its access list removed", "setfacl -x u:" + nobody + " \"$1\"", true},
+  };
+  // A change is told by the time of the file's last change, once the clock has moved on from
+  // the file's own: that is waited for, as a new file shows it.
+  const auto prepare = [&](const std::string& name, bool with_access_list) {
+    fs::remove(box / name);
+    box.write(name, content);
+    ASSERT_EQ(::chmod((box / name).c_str(), 0644), 0);
+    ASSERT_TRUE(!with_access_list ||
+                run_command("setfacl -m u:" + nobody + ":rw " + quoted(box / name)));
+    const struct timespec prepared = status_of(box / name).st_ctim;
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 100000) << "the clock of file times does not move";
+      box.write("clock", "");
+      const struct timespec now = status_of(box / "clock").st_ctim;
+      if (!same_time(now, prepared)) {
+        break;
+      }
+    }
+    fs::remove(box / "clock");
+  };
+  const auto change = [&](const std::string& command, const std::string& name) {
+    return "sh -c " + quoted(fs::path(command)) + " change " + quoted(box / name);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    if (row.needs_access_lists && !has_access_lists) {
+      continue;  // said at the end
+    }
+    prepare("f", row.needs_access_lists);
+    const std::vector<std::string> calls = calls_of({"f"});
+    prepare("f", row.needs_access_lists);
+    prepare("changed", row.needs_access_lists);
+    ASSERT_TRUE(run_command(change(row.command, "changed")));
+    expect_clean_success(run({"f"}, {"SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "fsync")),
+                                     "SCRAMBLE_RUN_COMMAND=" + change(row.command, "f")}));
+    EXPECT_EQ(box.read("f"), scrambled(content));
+    const struct stat changed = status_of(box / "changed");
+    const struct stat now = status_of(box / "f");
+    EXPECT_EQ(now.st_mode, changed.st_mode);
+    EXPECT_EQ(now.st_uid, changed.st_uid);
+    EXPECT_EQ(now.st_gid, changed.st_gid);
+    EXPECT_EQ(access_list_of(box / "f"), access_list_of(box / "changed"));
+    fs::remove(box / "changed");
+  }
+  {
+    SCOPED_TRACE("a second name");
+    prepare("f", false);
+    const std::vector<std::string> calls = calls_of({"f"});
+    prepare("f", false);
+    expect_clean_success(
+        run({"f"}, {"SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "fsync")),
+                    "SCRAMBLE_RUN_COMMAND=ln " + quoted(box / "f") + " " + quoted(box / "g")}));
+    EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(content)}, {"g", scrambled(content)}}));
+    EXPECT_EQ(status_of(box / "f").st_ino, status_of(box / "g").st_ino) << "the names were split";
+  }
+  if (!has_access_lists) {
+    GTEST_SKIP() << "without setfacl, an access list changed meanwhile is not tried";
+  }
+}
+
+// A rewrite in place on a file system that refuses to change a file's length, even to the
+// length it has: content of the same length is written without asking for it, and content that
+// would cut the file short leaves it all old.
+TEST_F(WayOfWriting, FileSystemThatRefusesToChangeALength) {
+  const std::string longer = content + "and a tail that the new content does not reach";
+  const struct {
+    const char* situation;
+    file_tree before;
+    std::vector<std::string> arguments;
+    file_tree after;
+    int status;
+  } rows[] = {
+      {"the same length", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, 0},
+      {"a shorter content",
+       {{"in", content}, {"f", longer}},
+       {"in", "f"},
+       {{"in", content}, {"f", longer}},
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    for (const auto& [name, bytes] : box.contents()) {
+      fs::remove(box / name);
+    }
+    box.create(row.before);
+    // A second name keeps the file from being replaced.
+    fs::create_hard_link(box / "f", box / "g");
+    const run_result result = run(row.arguments, {"SCRAMBLE_REFUSE=ftruncate"});
+    if (row.status == 0) {
+      expect_clean_success(result);
+    } else {
+      expect_clean_failure(result, expected::write_failure("f"));
+    }
+    file_tree after = row.after;
+    after["g"] = after["f"];
+    EXPECT_EQ(box.contents(), after);
+  }
+}
+
+// Bytes that another program adds to the file just before the run reads what an undo would
+// need are never cut off by it: the rewrite does not begin.
+TEST_F(WayOfWriting, BytesAppendedBeforeTheUndoIsReadAreKept) {
+  box.write("f", content);
+  fs::create_hard_link(box / "f", box / "g");
+  const std::vector<std::string> calls = calls_of({"f"});
+  box.write("f", content);
+  const std::string command = "printf appended >> " + quoted(box / "f");
+  const run_result result =
+      run({"f"}, {"SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "pread")),
+                  "SCRAMBLE_RUN_COMMAND=" + command});
+  expect_clean_failure(result, expected::write_failure("f"));
+  EXPECT_EQ(box.contents(), (file_tree{{"f", content + "appended"}, {"g", content + "appended"}}));
+}
+
+}  // namespace
