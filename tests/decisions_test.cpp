@@ -1,0 +1,122 @@
+// The choices that the file handling makes from what it found, as pure functions: which causes
+// leave a file to be rewritten where it stands, and how much room a write where a file stands
+// must find. Any user runs these; no file system is needed.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "posix/causes.hpp"
+#include "posix/room.hpp"
+
+namespace {
+
+using scramble::posix::after_failure;
+using scramble::posix::bytes_to_allocate;
+using scramble::posix::extent;
+using scramble::posix::free_room;
+using scramble::posix::has_room_for;
+using scramble::posix::what_follows;
+
+TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeLeadToARewriteInPlace) {
+  const struct {
+    int cause;
+    after_failure expected;
+  } rows[] = {
+      {EACCES, after_failure::rewrite_in_place},
+      {EPERM, after_failure::rewrite_in_place},
+      {EROFS, after_failure::rewrite_in_place},
+      {ENOSPC, after_failure::rewrite_in_place},
+      {EDQUOT, after_failure::rewrite_in_place},
+      {EMLINK, after_failure::rewrite_in_place},
+      {EXDEV, after_failure::rewrite_in_place},
+      {EBUSY, after_failure::rewrite_in_place},
+      {ENOSYS, after_failure::rewrite_in_place},
+      {EOPNOTSUPP, after_failure::rewrite_in_place},
+      {ENOTSUP, after_failure::rewrite_in_place},
+      {ENOTTY, after_failure::rewrite_in_place},
+      {EINVAL, after_failure::rewrite_in_place},
+      {EIO, after_failure::fail_run},
+      {ENOMEM, after_failure::fail_run},
+      {EFBIG, after_failure::fail_run},
+      {EEXIST, after_failure::fail_run},
+      {ENOENT, after_failure::fail_run},
+      {ECANCELED, after_failure::fail_run},
+      {0, after_failure::fail_run},
+      {-1, after_failure::fail_run},
+      {4095, after_failure::fail_run},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(what_follows(row.cause), row.expected) << "cause " << row.cause;
+  }
+}
+
+constexpr off_t kib = 1024;
+
+TEST(Room, WhatAWriteMustHaveAllocatedAnew) {
+  const struct {
+    const char* situation;
+    std::vector<extent> data;
+    off_t start, end, size;
+    std::uint64_t expected;
+  } rows[] = {
+      {"a dense file overwritten as long as it is", {{0, 64 * kib}}, 0, 64 * kib, 64 * kib, 0},
+      {"a dense file overwritten in part", {{0, 64 * kib}}, 4 * kib, 8 * kib, 64 * kib, 0},
+      {"a file that grows", {{0, 4 * kib}}, 0, 10 * kib, 4 * kib, 6 * kib},
+      {"an empty file filled", {}, 0, 8 * kib, 0, 8 * kib},
+      {"a hole in the middle filled",
+       {{0, 4 * kib}, {12 * kib, 16 * kib}},
+       0,
+       16 * kib,
+       16 * kib,
+       8 * kib},
+      {"a file that is all hole", {}, 0, 16 * kib, 16 * kib, 16 * kib},
+      {"a hole and growth", {{0, 4 * kib}}, 0, 20 * kib, 8 * kib, 16 * kib},
+      {"a shorter content over a sparse file", {{0, 4 * kib}}, 0, 6 * kib, 16 * kib, 2 * kib},
+      {"data before the write does not count",
+       {{0, 8 * kib}},
+       4 * kib,
+       12 * kib,
+       12 * kib,
+       4 * kib},
+      {"data after the write does not count", {{8 * kib, 16 * kib}}, 0, 4 * kib, 16 * kib, 4 * kib},
+      {"a write past the end leaves a hole before it", {}, 8 * kib, 12 * kib, 4 * kib, 4 * kib},
+      {"nothing written", {{0, 4 * kib}}, 4 * kib, 4 * kib, 4 * kib, 0},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(bytes_to_allocate(row.data, row.start, row.end, row.size), row.expected)
+        << row.situation;
+  }
+}
+
+TEST(Room, TheReserveIsOnlyForThoseWhoMayUseIt) {
+  // 4 KiB units: 10 free to anyone, 20 with the reserve.
+  const free_room room{4096, 10, 20};
+  const struct {
+    const char* situation;
+    std::uint64_t bytes;
+    std::size_t extents;
+    bool may_use_reserve;
+    bool expected;
+  } rows[] = {
+      {"nothing to allocate needs no room", 0, 0, false, true},
+      {"what fits with its slack", 8 * 4096, 0, false, true},
+      {"a unit short once the slack is counted", 9 * 4096, 0, false, false},
+      {"a part of a unit takes a whole one", 8 * 4096 + 1, 0, false, false},
+      {"a unit of slack for each extent", 4 * 4096, 4, false, true},
+      {"one extent too many", 4 * 4096, 5, false, false},
+      {"what fits only in the reserve, for anyone", 15 * 4096, 0, false, false},
+      {"what fits only in the reserve, for a privileged caller", 15 * 4096, 0, true, true},
+      {"past the reserve too", 19 * 4096, 0, true, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(has_room_for(row.bytes, row.extents, room, row.may_use_reserve), row.expected)
+        << row.situation;
+  }
+  EXPECT_FALSE(has_room_for(1, 0, free_room{0, 100, 100}, true))
+      << "a file system that gives no unit tells nothing of its room";
+}
+
+}  // namespace
