@@ -93,7 +93,8 @@ TEST(Room, WhatAWriteMustHaveAllocatedAnew) {
 
 TEST(Room, TheReserveIsOnlyForThoseWhoMayUseIt) {
   // 4 KiB units: 10 free to anyone, 20 with the reserve.
-  const free_room room{4096, 10, 20};
+  constexpr std::uint64_t unit = 4096;
+  const free_room room{unit, 10, 20};
   const struct {
     const char* situation;
     std::uint64_t bytes;
@@ -102,14 +103,14 @@ TEST(Room, TheReserveIsOnlyForThoseWhoMayUseIt) {
     bool expected;
   } rows[] = {
       {"nothing to allocate needs no room", 0, 0, false, true},
-      {"what fits with its slack", 8 * 4096, 0, false, true},
-      {"a unit short once the slack is counted", 9 * 4096, 0, false, false},
-      {"a part of a unit takes a whole one", 8 * 4096 + 1, 0, false, false},
-      {"a unit of slack for each extent", 4 * 4096, 4, false, true},
-      {"one extent too many", 4 * 4096, 5, false, false},
-      {"what fits only in the reserve, for anyone", 15 * 4096, 0, false, false},
-      {"what fits only in the reserve, for a privileged caller", 15 * 4096, 0, true, true},
-      {"past the reserve too", 19 * 4096, 0, true, false},
+      {"what fits with its slack", 8 * unit, 0, false, true},
+      {"a unit short once the slack is counted", 9 * unit, 0, false, false},
+      {"a part of a unit takes a whole one", 8 * unit + 1, 0, false, false},
+      {"a unit of slack for each extent", 4 * unit, 4, false, true},
+      {"one extent too many", 4 * unit, 5, false, false},
+      {"what fits only in the reserve, for anyone", 15 * unit, 0, false, false},
+      {"what fits only in the reserve, for a privileged caller", 15 * unit, 0, true, true},
+      {"past the reserve too", 19 * unit, 0, true, false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(has_room_for(row.bytes, row.extents, room, row.may_use_reserve), row.expected)

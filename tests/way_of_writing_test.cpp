@@ -97,8 +97,9 @@ TEST_F(WayOfWriting, OnlyACauseThatSaysNoCopyCanBeMadeRewritesInPlace) {
   box.write("f", content);
   const std::vector<std::string> calls = calls_of({"f"});
   const std::size_t copy_synced = number_of(calls, "fsync");
-  const auto last_write =
-      std::find(std::make_reverse_iterator(calls.begin() + copy_synced - 1), calls.rend(), "write");
+  const auto last_write = std::find(
+      std::make_reverse_iterator(calls.begin() + static_cast<std::ptrdiff_t>(copy_synced) - 1),
+      calls.rend(), "write");
   ASSERT_NE(last_write, calls.rend());
   const std::size_t copy_written = static_cast<std::size_t>(calls.rend() - last_write);
   const struct {
