@@ -63,6 +63,25 @@ TEST(FileSizeLimit, WriteCutShortKeepsTheTarget) {
 
 // The address space that a run needs besides its block, to 64 KiB: the smallest limit under
 // which an empty file is still copied.
+// A file rewritten where it stands is put back to its old length should the rewrite fail,
+// which a file-size limit below that length would forbid: such a file is not begun, even where
+// the new content is short enough.
+TEST(FileSizeLimit, FileThatCouldNotBePutBackIsNotBegun) {
+  const std::string large = expected::all_byte_values(std::size_t{64} << 10);
+  const sandbox box;
+  box.create({{"in", text}, {"out", large}});
+  fs::create_hard_link(box / "out", box / "second-name");
+  const struct stat before = status_of(box / "out");
+  posix_run_options limited;
+  limited.file_size_limit = 4096;
+  expect_clean_failure(run_scramble(box.path(), {"in", "out"}, limited),
+                       expected::write_failure("out"));
+  EXPECT_EQ(box.contents(), (file_tree{{"in", text}, {"out", large}, {"second-name", large}}));
+  const struct stat after = status_of(box / "out");
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the file was written";
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the file was changed";
+}
+
 rlim_t address_space_besides_block(const sandbox& box) {
   box.write("empty", "");
   const auto copies_within = [&](rlim_t limit) {
