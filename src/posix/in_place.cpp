@@ -3,11 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 
 #include "posix/attributes.hpp"
 #include "posix/new_file.hpp"
-#include "posix/pieces.hpp"
+#include "posix/overwrite.hpp"
 #include "posix/signals.hpp"
 #include "posix/undo.hpp"
 #include "write_output.hpp"
@@ -24,22 +23,6 @@ namespace {
 bool reports_no_deferred_error(int fd) {
   unique_fd copy(::dup(fd));
   return copy && copy.close();
-}
-
-// Writes `content` at `start` in pieces, each synced before the next, taking room again as
-// syncing frees it; `reached` tells the undo how far it may have written. Returns whether all
-// of it is written and synced.
-bool write_in_pieces(int fd, std::span<const unsigned char> content, off_t start, off_t& reached) {
-  for (std::size_t done = 0; done < content.size(); done += piece_size) {
-    const std::span<const unsigned char> piece =
-        content.subspan(done, std::min(piece_size, content.size() - done));
-    const off_t at = start + static_cast<off_t>(done);
-    reached = at + static_cast<off_t>(piece.size());
-    if (write_synced(fd, piece, at) != 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A regular file behind a descriptor is put back as it was if the write fails: the bytes it
@@ -62,7 +45,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   const off_t end = start + static_cast<off_t>(content.size());
   const signals_held held;
   off_t reached = start;
-  if (write_in_pieces(fd, content, start, reached) && ::lseek(fd, end, SEEK_SET) == end &&
+  if (overwrite(fd, content, start, reached) == 0 && ::lseek(fd, end, SEEK_SET) == end &&
       gives_back_mode(fd, info.st_mode & 07777) && reports_no_deferred_error(fd)) {
     hold_signals_to_the_end();
     return true;
@@ -111,15 +94,32 @@ bool still_has_its_name(const output& output) {
 
 // A file cut short is cut only once all of the new bytes are in: a file system that cannot
 // change a file's length (some refuse even the same length) can still take content of the
-// same length.
-bool takes_length(int fd, const struct stat& info, std::size_t length, off_t& reached) {
+// same length. Returns 0 or why not.
+int takes_length(int fd, const struct stat& info, std::size_t length, off_t& reached) {
   const auto new_size = static_cast<off_t>(length);
   if (new_size >= info.st_size) {
-    return true;  // the writes gave it that length
+    return 0;  // the writes gave it that length
   }
   reached = info.st_size;
-  return taking_room_as_it_frees(fd, [&] { return ::ftruncate(fd, new_size) == 0 ? 0 : errno; }) ==
-         0;
+  return ::ftruncate(fd, new_size) == 0 ? 0 : errno;
+}
+
+// The new bytes written over the old ones, the length and the mode made right, and all of it
+// synced. A sync that fails for want of room (a file system that takes room only as it writes
+// back, as through FUSE) may have dropped what it could not write, so that all of it is
+// written again once room is freed. Returns 0 or the cause of the failure that stopped it.
+int write_synced(int fd, const struct stat& info, std::span<const unsigned char> content,
+                 off_t& reached) {
+  return taking_room_as_it_frees(fd, [&] {
+    int cause = overwrite(fd, content, 0, reached);
+    if (cause == 0) {
+      cause = takes_length(fd, info, content.size(), reached);
+    }
+    if (cause == 0 && (!gives_back_mode(fd, info.st_mode & 07777) || !sync_file(fd))) {
+      cause = errno;
+    }
+    return cause;
+  });
 }
 
 }  // namespace
@@ -131,9 +131,9 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
   return write_to_descriptor(output.descriptor, content);
 }
 
-// The file ends all new, synced, or all old: each piece is synced before the next, and where
-// going on fails for good, the pieces written are put back. Once the new bytes are synced, the
-// run has succeeded, whatever closing the file reports later.
+// The file ends all new, synced, or all old: where room runs out, it is freed and the write
+// goes on, and only where going on fails for good is what was written put back. Once the new
+// bytes are synced, the run has succeeded, whatever closing the file reports later.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   const int fd = output.opened.get();
   // Another run on the same file may have put the very same new bytes there.
@@ -154,8 +154,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   }
   const signals_held held;
   off_t reached = 0;
-  if (write_in_pieces(fd, content, 0, reached) && takes_length(fd, info, content.size(), reached) &&
-      gives_back_mode(fd, info.st_mode & 07777) && sync_file(fd)) {
+  if (write_synced(fd, info, content, reached) == 0) {
     hold_signals_to_the_end();
     return true;
   }

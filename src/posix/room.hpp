@@ -3,8 +3,8 @@
 // How much free room a write over part of a file must find, and whether a file system has it:
 // pure arithmetic over what was read from the file and its file system beforehand. Only the
 // room that a write needs on every file system is asked for, the holes it fills and what it
-// adds past the end: a file system that copies what it overwrites frees the old blocks as the
-// rewrite syncs its pieces, which takes the room as it comes (see pieces.hpp).
+// adds past the end: a file system that copies what it overwrites frees the old blocks once
+// synced, which the rewrite does wherever room runs out (see overwrite.hpp).
 
 #include <sys/types.h>
 

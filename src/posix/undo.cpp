@@ -13,7 +13,7 @@
 #include "posix/attributes.hpp"
 #include "posix/block.hpp"
 #include "posix/io.hpp"
-#include "posix/pieces.hpp"
+#include "posix/overwrite.hpp"
 #include "posix/system_calls.hpp"
 
 namespace scramble::posix {
@@ -142,13 +142,13 @@ bool undo::map_data(int reader, off_t end) {
 }
 
 // The old bytes that the write may have overwritten, up to `reached`, as runs of data and of
-// holes no longer than a piece.
+// holes.
 std::vector<undo::segment> undo::segments_up_to(off_t reached) const {
   const off_t end = std::min(reached, start_ + static_cast<off_t>(length_));
   std::vector<segment> parts;
   const auto add = [&](off_t from, off_t to, bool is_data) {
-    for (off_t at = from; at < std::min(to, end); at += static_cast<off_t>(piece_size)) {
-      parts.push_back({at, std::min({to, end, at + static_cast<off_t>(piece_size)}), is_data});
+    if (from < std::min(to, end)) {
+      parts.push_back({from, std::min(to, end), is_data});
     }
   };
   off_t at = start_;
@@ -163,11 +163,12 @@ std::vector<undo::segment> undo::segments_up_to(off_t reached) const {
 
 int undo::put_back_segment(int fd, const segment& part) const {
   if (!part.is_data) {
-    return make_hole_synced(fd, part.start, part.end);
+    return make_hole(fd, part.start, part.end);
   }
-  return write_synced(
+  off_t reached = part.start;
+  return overwrite(
       fd, {old_.get() + (part.start - start_), static_cast<std::size_t>(part.end - part.start)},
-      part.start);
+      part.start, reached);
 }
 
 // A file that grew is cut back before the old bytes go back, which frees the room that its
@@ -192,18 +193,18 @@ bool undo::puts_back_mode_and_times(int fd) const {
 
 bool undo::put_back(int fd, off_t reached) const {
   const std::vector<segment> parts = segments_up_to(reached);
-  std::vector<bool> done(parts.size(), false);
   for (int attempt = 0; attempt < undo_attempts; ++attempt) {
+    // Each step is taken whatever the one before it did. All of them are taken again after a
+    // failure, as a failed sync leaves unknown which of the bytes written before it are kept.
     bool all_done = puts_back_length(fd, true);
-    for (std::size_t index = 0; index < parts.size(); ++index) {
-      done[index] = done[index] || put_back_segment(fd, parts[index]) == 0;
-      all_done = all_done && done[index];
+    for (const segment& part : parts) {
+      all_done = put_back_segment(fd, part) == 0 && all_done;
     }
-    // Each step taken whatever the one before it did; the offset too, so that whatever is
-    // written next through a descriptor lands where it would have.
     all_done = puts_back_length(fd, false) && all_done;
     all_done = puts_back_mode_and_times(fd) && all_done;
     all_done = sync_file(fd) && all_done;
+    // The offset too, so that whatever is written next through a descriptor lands where it
+    // would have.
     all_done = seeks_to(fd, offset_) && all_done;
     if (all_done) {
       return true;

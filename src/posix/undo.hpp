@@ -1,8 +1,8 @@
 #pragma once
 
 // The old content of the part of a file that a write where it stands overwrites, read before
-// the write begins, and how it is put back should the write fail: piece by piece, each synced,
-// every step attempted even where an earlier one failed.
+// the write begins, and how it is put back should the write fail: every step attempted even
+// where an earlier one failed, then all of them synced.
 
 #include <sys/stat.h>
 
@@ -34,8 +34,8 @@ class undo {
 
   // The file as it was where the write may have reached (up to `reached`), with its length,
   // its holes, its mode, its times where this user may set them, all synced, and `fd`'s offset
-  // back at the start of the write. Every step is attempted, and those that failed are taken
-  // again. Returns whether every step succeeded.
+  // back at the start of the write. Every step is attempted, and all of them are taken again
+  // should any fail. Returns whether every step succeeded.
   bool put_back(int fd, off_t reached) const;
 
  private:

@@ -1,0 +1,52 @@
+#pragma once
+
+// Writing over a file where it stands while the file system's room comes and goes: a file
+// system that copies what it overwrites (Btrfs, and its quota groups) frees the blocks that
+// overwritten bytes held only once it commits, so where room or quota runs out the whole file
+// system is synced, which frees them, and the write goes on from where it stopped.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <span>
+
+namespace scramble::posix {
+
+// Whether `cause` says that room or quota ran out.
+constexpr bool is_lack_of_room(int cause) {
+  return cause == ENOSPC || cause == EDQUOT;
+}
+
+// As often as a step that ran out of room is taken again after a sync freed some, without
+// moving on in between.
+inline constexpr int room_attempts = 4;
+
+// Syncs the file and then its whole file system, which is when some file systems free the
+// blocks that overwritten bytes held. Returns whether it did.
+bool free_overwritten_room(int fd);
+
+// Takes `step`, which returns 0 or why it failed, again after freeing room wherever it failed
+// for want of it. Returns 0 or the cause of the last failure.
+template <typename Step>
+int taking_room_as_it_frees(int fd, Step step) {
+  int cause = step();
+  for (int attempt = 0; attempt < room_attempts && is_lack_of_room(cause); ++attempt) {
+    if (!free_overwritten_room(fd)) {
+      return cause;
+    }
+    cause = step();
+  }
+  return cause;
+}
+
+// Writes all of `bytes` at `offset`, going on after room was freed for as long as each attempt
+// moves on; `reached` is raised to the end of what may have been written, for an undo. Returns
+// 0 or the cause of the failure that stopped it.
+int overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t& reached);
+
+// Punches a hole over [from, to), or, where the file system cannot punch holes, writes the
+// zeros that a hole reads as. Returns 0 or why it failed.
+int make_hole(int fd, off_t from, off_t to);
+
+}  // namespace scramble::posix
