@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-
 #include "posix/attributes.hpp"
 #include "posix/new_file.hpp"
 #include "posix/overwrite.hpp"
@@ -45,7 +44,11 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   const off_t end = start + static_cast<off_t>(content.size());
   const signals_held held;
   off_t reached = start;
-  if (overwrite(fd, content, start, reached) == 0 && ::lseek(fd, end, SEEK_SET) == end &&
+  int cause = overwrite(fd, content, start, reached);
+  if (is_lack_of_room(cause) && end >= info.st_size) {
+    cause = write_from_cut(fd, content, start, info.st_size, reached);
+  }
+  if (cause == 0 && ::lseek(fd, end, SEEK_SET) == end &&
       gives_back_mode(fd, info.st_mode & 07777) && reports_no_deferred_error(fd)) {
     hold_signals_to_the_end();
     return true;
@@ -110,16 +113,22 @@ int takes_length(int fd, const struct stat& info, std::size_t length, off_t& rea
 // written again once room is freed. Returns 0 or the cause of the failure that stopped it.
 int write_synced(int fd, const struct stat& info, std::span<const unsigned char> content,
                  off_t& reached) {
-  return taking_room_as_it_frees(fd, [&] {
-    int cause = overwrite(fd, content, 0, reached);
-    if (cause == 0) {
-      cause = takes_length(fd, info, content.size(), reached);
-    }
+  const auto made_and_synced = [&](int cause) {
     if (cause == 0 && (!gives_back_mode(fd, info.st_mode & 07777) || !sync_file(fd))) {
       cause = errno;
     }
     return cause;
+  };
+  const int cause = taking_room_as_it_frees(fd, [&] {
+    const int written = overwrite(fd, content, 0, reached);
+    return made_and_synced(written != 0 ? written
+                                        : takes_length(fd, info, content.size(), reached));
   });
+  if (!is_lack_of_room(cause)) {
+    return cause;
+  }
+  return taking_room_as_it_frees(
+      fd, [&] { return made_and_synced(write_from_cut(fd, content, 0, info.st_size, reached)); });
 }
 
 }  // namespace

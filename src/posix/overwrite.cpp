@@ -49,6 +49,15 @@ int overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t&
   return 0;
 }
 
+int write_from_cut(int fd, std::span<const unsigned char> bytes, off_t start, off_t old_end,
+                   off_t& reached) {
+  reached = std::max(reached, old_end);
+  if (retry_interrupted([&] { return ::ftruncate(fd, start); }) != 0) {
+    return errno;
+  }
+  return overwrite(fd, bytes, start, reached);
+}
+
 int make_hole(int fd, off_t from, off_t to) {
   if (from >= to) {
     return 0;

@@ -45,6 +45,14 @@ int taking_room_as_it_frees(int fd, Step step) {
 // 0 or the cause of the failure that stopped it.
 int overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t& reached);
 
+// Where overwriting runs out of room that syncing does not free, as on a file system that
+// copies what it overwrites and frees an old extent only once none of it is in use: the file
+// is cut at `start`, which frees the old blocks from there on, and `bytes` are written from
+// there, as `cat` writes a file. Only for bytes that are to reach at least the old end,
+// `old_end`, so that nothing past them is lost. Returns 0 or why it failed.
+int write_from_cut(int fd, std::span<const unsigned char> bytes, off_t start, off_t old_end,
+                   off_t& reached);
+
 // Punches a hole over [from, to), or, where the file system cannot punch holes, writes the
 // zeros that a hole reads as. Returns 0 or why it failed.
 int make_hole(int fd, off_t from, off_t to);

@@ -192,13 +192,17 @@ bool undo::puts_back_mode_and_times(int fd) const {
 }
 
 bool undo::put_back(int fd, off_t reached) const {
-  const std::vector<segment> parts = segments_up_to(reached);
+  std::vector<segment> parts = segments_up_to(reached);
+  bool cut_first = false;
   for (int attempt = 0; attempt < undo_attempts; ++attempt) {
     // Each step is taken whatever the one before it did. All of them are taken again after a
     // failure, as a failed sync leaves unknown which of the bytes written before it are kept.
-    bool all_done = puts_back_length(fd, true);
+    bool all_done = cut_first ? ::ftruncate(fd, start_) == 0 : puts_back_length(fd, true);
+    bool out_of_room = false;
     for (const segment& part : parts) {
-      all_done = put_back_segment(fd, part) == 0 && all_done;
+      const int cause = put_back_segment(fd, part);
+      out_of_room = out_of_room || is_lack_of_room(cause);
+      all_done = cause == 0 && all_done;
     }
     all_done = puts_back_length(fd, false) && all_done;
     all_done = puts_back_mode_and_times(fd) && all_done;
@@ -210,6 +214,12 @@ bool undo::put_back(int fd, off_t reached) const {
       return true;
     }
     (void)free_overwritten_room(fd);  // only frees room; the next attempt tells what it did
+    // Room that syncing does not free, cutting the file frees, where the old bytes reach its
+    // old end: all of them are then written again from the start of the write.
+    if (out_of_room && start_ + static_cast<off_t>(length_) == size_) {
+      cut_first = true;
+      parts = segments_up_to(size_);
+    }
   }
   return false;
 }
