@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "posix/causes.hpp"
@@ -14,10 +15,15 @@
 namespace {
 
 using scramble::posix::after_failure;
+using scramble::posix::bytes_overwritten;
 using scramble::posix::bytes_to_allocate;
+using scramble::posix::cutting_frees_room;
 using scramble::posix::extent;
+using scramble::posix::file_system_kind;
 using scramble::posix::free_room;
 using scramble::posix::has_room_for;
+using scramble::posix::overwrite_facts;
+using scramble::posix::room_for_copies;
 using scramble::posix::what_follows;
 
 TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeLeadToARewriteInPlace) {
@@ -88,6 +94,61 @@ TEST(Room, WhatAWriteMustHaveAllocatedAnew) {
   for (const auto& row : rows) {
     EXPECT_EQ(bytes_to_allocate(row.data, row.start, row.end, row.size), row.expected)
         << row.situation;
+  }
+}
+
+TEST(Room, BytesOverwrittenAreTheDataThatTheWriteCovers) {
+  const std::vector<extent> data = {{0, 4 * kib}, {12 * kib, 16 * kib}};
+  EXPECT_EQ(bytes_overwritten(data, 0, 16 * kib, 16 * kib), std::uint64_t{8 * kib});
+  EXPECT_EQ(bytes_overwritten(data, 2 * kib, 14 * kib, 16 * kib), std::uint64_t{4 * kib});
+  EXPECT_EQ(bytes_overwritten(data, 0, 32 * kib, 16 * kib), std::uint64_t{8 * kib})
+      << "growth overwrites nothing";
+  EXPECT_EQ(bytes_overwritten(data, 4 * kib, 12 * kib, 16 * kib), 0u) << "a hole only";
+}
+
+// Overwriting 1 MiB of data: the room that copies of it take, by what the file system does and
+// what could be told of the file's blocks.
+TEST(Room, CopiesOfOverwrittenBytesWhereTheyCannotBeFreedAsTheWriteGoes) {
+  constexpr std::uint64_t overwritten = 1 << 20;
+  const std::optional<bool> unknown;
+  const struct {
+    const char* situation;
+    overwrite_facts facts;
+    std::uint64_t room;
+    bool frees_by_cutting;
+  } rows[] = {
+      {"ext4 and the like overwrite in place", {file_system_kind::other, false, false}, 0, true},
+      {"in place, blocks that cannot be told", {file_system_kind::other, false, unknown}, 0, false},
+      {"Btrfs, the file's own blocks, freed by cutting",
+       {file_system_kind::btrfs, false, false},
+       0,
+       true},
+      {"Btrfs, blocks shared with a snapshot, copied twice",
+       {file_system_kind::btrfs, false, true},
+       2 * overwritten,
+       false},
+      {"Btrfs, sharing that cannot be told, as if shared",
+       {file_system_kind::btrfs, false, unknown},
+       2 * overwritten,
+       false},
+      {"Btrfs, a file marked not to be copied", {file_system_kind::btrfs, true, true}, 0, false},
+      {"XFS, the file's own blocks", {file_system_kind::xfs, false, false}, 0, true},
+      {"XFS, blocks shared with a copy, copied once",
+       {file_system_kind::xfs, false, true},
+       overwritten,
+       false},
+      {"through FUSE or overlayfs, as if copied once",
+       {file_system_kind::seen_through_another, false, unknown},
+       overwritten,
+       false},
+      {"through overlayfs, even where nothing is shared",
+       {file_system_kind::seen_through_another, false, false},
+       overwritten,
+       true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(room_for_copies(row.facts, overwritten), row.room) << row.situation;
+    EXPECT_EQ(cutting_frees_room(row.facts), row.frees_by_cutting) << row.situation;
   }
 }
 

@@ -45,7 +45,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   const signals_held held;
   off_t reached = start;
   int cause = overwrite(fd, content, start, reached);
-  if (is_lack_of_room(cause) && end >= info.st_size) {
+  if (is_lack_of_room(cause) && undo->cutting_frees_room() && end >= info.st_size) {
     cause = write_from_cut(fd, content, start, info.st_size, reached);
   }
   if (cause == 0 && ::lseek(fd, end, SEEK_SET) == end &&
@@ -112,7 +112,7 @@ int takes_length(int fd, const struct stat& info, std::size_t length, off_t& rea
 // back, as through FUSE) may have dropped what it could not write, so that all of it is
 // written again once room is freed. Returns 0 or the cause of the failure that stopped it.
 int write_synced(int fd, const struct stat& info, std::span<const unsigned char> content,
-                 off_t& reached) {
+                 bool cutting_frees_room, off_t& reached) {
   const auto made_and_synced = [&](int cause) {
     if (cause == 0 && (!gives_back_mode(fd, info.st_mode & 07777) || !sync_file(fd))) {
       cause = errno;
@@ -124,7 +124,7 @@ int write_synced(int fd, const struct stat& info, std::span<const unsigned char>
     return made_and_synced(written != 0 ? written
                                         : takes_length(fd, info, content.size(), reached));
   });
-  if (!is_lack_of_room(cause)) {
+  if (!is_lack_of_room(cause) || !cutting_frees_room) {
     return cause;
   }
   return taking_room_as_it_frees(
@@ -163,7 +163,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   }
   const signals_held held;
   off_t reached = 0;
-  if (write_synced(fd, info, content, reached) == 0) {
+  if (write_synced(fd, info, content, undo->cutting_frees_room(), reached) == 0) {
     hold_signals_to_the_end();
     return true;
   }

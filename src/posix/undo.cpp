@@ -3,7 +3,8 @@
 #include "posix/undo.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>  // FUSE_SUPER_MAGIC
+#include <linux/fiemap.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 
@@ -52,14 +53,64 @@ bool seeks_to(int fd, off_t offset) {
   return false;
 }
 
-std::optional<free_room> room_of(int fd) {
-  struct statfs volume;
-  if (::fstatfs(fd, &volume) != 0) {
-    return std::nullopt;
-  }
+free_room room_of(const struct statfs& volume) {
   return free_room{
       static_cast<std::uint64_t>(volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize),
       static_cast<std::uint64_t>(volume.f_bavail), static_cast<std::uint64_t>(volume.f_bfree)};
+}
+
+// Whether any of the file's blocks is shared with another file, as a copy made by reflink or a
+// snapshot shares them; empty where that cannot be told.
+std::optional<bool> shares_blocks(int fd) {
+  constexpr std::uint32_t batch = 64;
+  std::vector<std::uint64_t> buffer(
+      (sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)) / sizeof(std::uint64_t) + 1);
+  auto* const map = reinterpret_cast<struct fiemap*>(buffer.data());
+  std::uint64_t at = 0;
+  for (;;) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    map->fm_start = at;
+    map->fm_length = FIEMAP_MAX_OFFSET - at;
+    map->fm_extent_count = batch;
+    if (io_control(fd, FS_IOC_FIEMAP, map) != 0) {
+      return std::nullopt;
+    }
+    for (std::uint32_t index = 0; index < map->fm_mapped_extents; ++index) {
+      const struct fiemap_extent& extent = map->fm_extents[index];
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+        return true;
+      }
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+        return false;
+      }
+      at = extent.fe_logical + extent.fe_length;
+    }
+    if (map->fm_mapped_extents < batch) {
+      return false;
+    }
+  }
+}
+
+overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume) {
+  overwrite_facts facts;
+  switch (volume.f_type) {
+    case BTRFS_SUPER_MAGIC:
+      facts.kind = file_system_kind::btrfs;
+      break;
+    case XFS_SUPER_MAGIC:
+      facts.kind = file_system_kind::xfs;
+      break;
+    case FUSE_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      facts.kind = file_system_kind::seen_through_another;
+      break;
+    default:
+      facts.kind = file_system_kind::other;
+  }
+  int flags = 0;
+  facts.marked_no_copy = io_control(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+  facts.shares_blocks = shares_blocks(fd);
+  return facts;
 }
 
 // A FUSE file system that does not answer SEEK_DATA shows every byte as data, so that a hole
@@ -108,13 +159,21 @@ std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, o
   if (!seeks_to(reader, offset) || !mapped || holes_may_be_hidden(fd, info)) {
     return std::nullopt;
   }
-  const std::optional<free_room> room = room_of(fd);
-  return room && fits_file_size_limit(std::max(end, info.st_size)) && !is_append_only(fd) &&
-                 has_room_for(bytes_to_allocate(result.data_, start, end, info.st_size),
-                              result.data_.size(), *room,
-                              has_capability_in_effect(CAP_SYS_RESOURCE))
-             ? std::optional<undo>(std::move(result))
-             : std::nullopt;
+  struct statfs volume;
+  if (::fstatfs(fd, &volume) != 0 || !fits_file_size_limit(std::max(end, info.st_size)) ||
+      is_append_only(fd)) {
+    return std::nullopt;
+  }
+  const overwrite_facts facts = overwrite_facts_of(fd, volume);
+  result.cutting_frees_room_ = posix::cutting_frees_room(facts);
+  const std::uint64_t needed =
+      bytes_to_allocate(result.data_, start, end, info.st_size) +
+      room_for_copies(facts, bytes_overwritten(result.data_, start, end, info.st_size));
+  if (!has_room_for(needed, result.data_.size(), room_of(volume),
+                    has_capability_in_effect(CAP_SYS_RESOURCE))) {
+    return std::nullopt;
+  }
+  return result;
 }
 
 // Where the old bytes up to `end` are data rather than holes, as SEEK_DATA and SEEK_HOLE tell.
@@ -216,7 +275,7 @@ bool undo::put_back(int fd, off_t reached) const {
     (void)free_overwritten_room(fd);  // only frees room; the next attempt tells what it did
     // Room that syncing does not free, cutting the file frees, where the old bytes reach its
     // old end: all of them are then written again from the start of the write.
-    if (out_of_room && start_ + static_cast<off_t>(length_) == size_) {
+    if (out_of_room && cutting_frees_room_ && start_ + static_cast<off_t>(length_) == size_) {
       cut_first = true;
       parts = segments_up_to(size_);
     }

@@ -38,6 +38,9 @@ class undo {
   // should any fail. Returns whether every step succeeded.
   bool put_back(int fd, off_t reached) const;
 
+  // Whether cutting the file frees its old blocks, which nothing else holds.
+  bool cutting_frees_room() const { return cutting_frees_room_; }
+
  private:
   struct segment {
     off_t start;
@@ -61,6 +64,7 @@ class undo {
   mode_t mode_ = 0;
   struct timespec times_[2] = {};  // last access and last change of content
   std::vector<extent> data_;       // where the old bytes are not holes
+  bool cutting_frees_room_ = false;
 };
 
 }  // namespace scramble::posix
