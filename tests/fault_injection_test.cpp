@@ -155,8 +155,9 @@ class FaultInjection : public ::testing::Test {
     bool directory_read_only = false;  // as an unprivileged user: rewritten where it is
     bool access_list = false;
     std::optional<descriptor_file> descriptor = std::nullopt;
-    int error = EIO;     // what the failed call reports
-    mode_t mode = 0644;  // of every file before the run
+    int error = EIO;                   // what the failed call reports
+    mode_t mode = 0644;                // of every file before the run
+    bool termination_ignored = false;  // the run starts with SIGTERM ignored, as by nohup
   };
 
   struct snapshot {
@@ -235,6 +236,9 @@ class FaultInjection : public ::testing::Test {
     options.preload = SCRAMBLE_FAULT_INJECTION;
     if (descriptor >= 0) {
       options.descriptors = {{3, descriptor}};
+    }
+    if (s.termination_ignored) {
+      options.ignored_signals = {SIGTERM};
     }
     run_result result = run_scramble(box.path(), s.arguments, options);
     fs::permissions(box.path(), fs::perms::owner_all);
@@ -341,6 +345,28 @@ class FaultInjection : public ::testing::Test {
       }
     }
     EXPECT_GT(undone, 0u) << "no failure of the write was undone";
+  }
+
+  // SIGTERM at each call of a run that its caller started with SIGTERM ignored: the run goes
+  // on as if none had come, whatever it does meanwhile to remove a temporary name.
+  void check_ignored_termination(scenario s) {
+    SCOPED_TRACE(s.name);
+    s.termination_ignored = true;
+    snapshot succeeded;
+    const std::vector<std::string> calls = calls_of(s, succeeded);
+    for (std::size_t call = 1; call <= calls.size(); ++call) {
+      SCOPED_TRACE("SIGTERM before call " + std::to_string(call) + ", " + calls[call - 1]);
+      const sandbox box(place_unprivileged_can_reach());
+      prepare(box, s);
+      const int fd = open_descriptor(box, s);
+      const run_result result = run(box, s, {"SCRAMBLE_SIGNAL_AT=" + std::to_string(call)}, fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      EXPECT_EQ(result.signal, 0);
+      expect_clean_success(result);
+      EXPECT_TRUE(take(box) == succeeded);
+    }
   }
 
   // Every call from the Nth on failed, for each N, as a disk that has failed for good fails
@@ -677,6 +703,24 @@ TEST_F(FaultInjection, CallsFailingForGood) {
   }
 }
 
+TEST_F(FaultInjection, IgnoredTerminationStaysIgnored) {
+  const std::string content = expected::all_byte_values(3000);
+  check_ignored_termination(
+      {"in place", {{"f", content}}, {"f"}, {{"f", scrambled(content)}}, true, {}});
+  check_ignored_termination({"in place, without unnamed files",
+                             {{"f", content}},
+                             {"f"},
+                             {{"f", scrambled(content)}},
+                             true,
+                             {"SCRAMBLE_NO_TMPFILE=1"}});
+  check_ignored_termination({"a new output, without unnamed files",
+                             {{"f", content}},
+                             {"f", "out"},
+                             {{"f", content}, {"out", scrambled(content)}},
+                             false,
+                             {"SCRAMBLE_NO_TMPFILE=1"}});
+}
+
 TEST_F(FaultInjection, CarryingAnAccessList) {
   if (!fs::exists("/usr/bin/setfacl")) {
     GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
@@ -882,6 +926,109 @@ TEST(NewFile, IsOnlyTheOwnersWhileItIsWritten) {
       }
     }
     EXPECT_EQ(seen, 1u) << "the new file was not seen as its first byte was written";
+  }
+}
+
+// Another process puts a file of its own at the temporary name that the new file had, once
+// the new file has moved from it to the output's name: the run ends as it would have, and
+// their file stays. Each call from the move on is tried in turn.
+TEST(AnotherProcess, FilePutAtTheTemporaryNameAfterTheMoveIsLeft) {
+  if (is_sanitized()) {
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+  }
+  if (!program_loads_libraries()) {
+    GTEST_SKIP() << "a static program loads no library that could run a command";
+  }
+  const std::string content = expected::all_byte_values(3000);
+  const std::string theirs = "their own file\n";
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    // The move reported failed although made, as a network file system may report it, so that
+    // the run looks whether it was made.
+    bool move_reported_failed = false;
+  };
+  const row rows[] = {
+      {"a new output", {"f", "out"}, {"SCRAMBLE_NO_TMPFILE=1"}},
+      {"a new output, without renames that refuse to replace",
+       {"f", "out"},
+       {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_NOREPLACE=1"}},
+      {"a new output, without links",
+       {"f", "out"},
+       {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_LINKS=1"}},
+      {"in place", {"f"}, {"SCRAMBLE_NO_TMPFILE=1"}},
+      {"in place, the rename reported failed", {"f"}, {"SCRAMBLE_NO_TMPFILE=1"}, true},
+  };
+  const sandbox logs;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string& output = r.arguments.back();
+    const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+      box.write("f", content);
+      posix_run_options options;
+      options.preload = SCRAMBLE_FAULT_INJECTION;
+      options.environment = r.environment;
+      options.environment.push_back("SCRAMBLE_FAULT_ARM=f");
+      options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+      return run_scramble(box.path(), r.arguments, options);
+    };
+    // The calls of a run, and the last that moves or links the new file, counted from 1.
+    std::vector<std::string> calls;
+    std::size_t moved_at = 0;
+    std::vector<std::string> failure;
+    const auto log_a_run = [&] {
+      const fs::path log = logs / "calls";
+      fs::remove(log);
+      {
+        const sandbox box;
+        std::vector<std::string> environment = failure;
+        environment.push_back("SCRAMBLE_FAULT_LOG=" + log.string());
+        expect_clean_success(run(box, environment));
+      }
+      calls = calls_logged_in(log);
+      const auto move = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+        return call == "renameat" || call == "renameat2" || call == "linkat";
+      });
+      moved_at = static_cast<std::size_t>(calls.rend() - move);
+    };
+    log_a_run();
+    ASSERT_NE(moved_at, 0u);
+    if (r.move_reported_failed) {
+      failure = {"SCRAMBLE_FAULT_AT=" + std::to_string(moved_at), "SCRAMBLE_FAULT_LATE=1"};
+      log_a_run();
+    }
+
+    // Before the move, the command notes the temporary name; before a later call, it puts
+    // their file there, if the name is free by then.
+    const fs::path noted = logs / "name";
+    const fs::path put = logs / "put";
+    const std::string command =
+        "if [ \"$SCRAMBLE_CALL\" = " + std::to_string(moved_at) +
+        " ]; then for n in .scrmb*; do [ -e \"$n\" ] && printf %s \"$n\" >" + quoted(noted) +
+        "; done; else n=$(cat " + quoted(noted) + ") && if [ ! -e \"$n\" ]; then printf %s " +
+        quoted(fs::path(theirs)) + " >\"$n\" && : >" + quoted(put) + "; fi; fi";
+    std::size_t left = 0;
+    for (std::size_t call = moved_at + 1; call <= calls.size(); ++call) {
+      SCOPED_TRACE("their file put there before call " + std::to_string(call) + ", " +
+                   calls[call - 1]);
+      fs::remove(noted);
+      fs::remove(put);
+      const sandbox box;
+      std::vector<std::string> environment = failure;
+      environment.push_back("SCRAMBLE_RUN_AT=" + std::to_string(moved_at) + "," +
+                            std::to_string(call));
+      environment.push_back("SCRAMBLE_RUN_COMMAND=" + command);
+      expect_clean_success(run(box, environment));
+      file_tree expected{{"f", content}};
+      expected[output] = scrambled(content);
+      if (fs::exists(put)) {
+        ++left;
+        expected[logs.read("name").value_or("")] = theirs;
+      }
+      EXPECT_EQ(box.contents(), expected);
+    }
+    EXPECT_GT(left, 0u) << "the temporary name was never free after the move";
   }
 }
 

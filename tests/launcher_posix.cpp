@@ -158,6 +158,9 @@ started_run::started_run(const std::filesystem::path& working_directory,
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
       ::signal(signal_number, SIG_DFL);
     }
+    for (const int signal_number : options.ignored_signals) {
+      ::signal(signal_number, SIG_IGN);
+    }
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     for (const auto& [child, parent] : options.descriptors) {

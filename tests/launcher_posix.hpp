@@ -33,11 +33,12 @@ struct posix_run_options {
   std::optional<std::string> preload;    // a library loaded into the program first
   // Descriptors the program starts with besides its standard ones: (its number, ours).
   std::vector<std::pair<int, int>> descriptors;
-  bool output_unread = false;  // standard output is a pipe that nobody reads
+  bool output_unread = false;        // standard output is a pipe that nobody reads
+  std::vector<int> ignored_signals;  // as a caller ignores them, such as nohup SIGHUP
 };
 
-// A run that has started and not yet been waited for. It starts with every signal at its
-// default action and none blocked, whatever the test runner set.
+// A run that has started and not yet been waited for. It starts with every signal but those
+// ignored_signals names at its default action and none blocked, whatever the test runner set.
 class started_run {
  public:
   started_run(const std::filesystem::path& working_directory,
