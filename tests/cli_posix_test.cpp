@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -128,6 +129,47 @@ TEST(Memory, AllocationFailureIsReported) {
                          expected::memory("big"));
     EXPECT_EQ(box.contents().count("out"), 0u);
   }
+}
+
+// The largest file that fits, 2^31 - 1 bytes, is scrambled whole: written into a pipe that the
+// test reads, so that nothing of its size lands on a disk.
+TEST(Memory, LargestFileThatFitsIsScrambled) {
+  constexpr std::size_t largest = (std::size_t{1} << 31) - 1;
+  const sandbox box;
+  box.write("sparse", "");
+  fs::resize_file(box / "sparse", largest);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  posix_run_options options;
+  options.descriptors = {{3, ends[1]}};
+  started_run run(box.path(), {"sparse", "/dev/fd/3"}, options);
+  ::close(ends[1]);
+  // Zeros become 0x5A + p at offset p: one period of 256, repeated.
+  std::vector<char> piece(std::size_t{1} << 20);
+  std::vector<char> expected(piece.size() + 256);
+  for (std::size_t offset = 0; offset < expected.size(); ++offset) {
+    expected[offset] = static_cast<char>(0x5A + offset);
+  }
+  std::size_t received = 0;
+  std::optional<std::size_t> first_wrong;
+  for (ssize_t count; (count = ::read(ends[0], piece.data(), piece.size())) != 0;) {
+    if (count < 0) {
+      ASSERT_EQ(errno, EINTR);
+      continue;
+    }
+    const auto length = static_cast<std::size_t>(count);
+    if (!first_wrong &&
+        !std::equal(piece.begin(), piece.begin() + count,
+                    expected.begin() + static_cast<std::ptrdiff_t>(received % 256))) {
+      first_wrong = received;
+    }
+    received += length;
+  }
+  ::close(ends[0]);
+  expect_clean_success(run.wait());
+  EXPECT_EQ(received, largest);
+  EXPECT_FALSE(first_wrong) << "other bytes than expected in the piece from " << *first_wrong;
+  EXPECT_EQ(fs::file_size(box / "sparse"), largest);
 }
 
 TEST(SymbolicLinks, TheLinkStaysAndItsTargetIsReplaced) {
