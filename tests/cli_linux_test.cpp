@@ -577,18 +577,48 @@ TEST(UserNamespaces, FileOfAnOwnerOutsideTheNamespaceKeepsItsOwner) {
       !run_command("/usr/bin/unshare --user --map-root-user true")) {
     GTEST_SKIP() << "no user namespaces here";
   }
-  const sandbox box;
-  box.write("f", text);
-  ASSERT_EQ(::chown((box / "f").c_str(), nobody_id, nobody_id), 0);
-  ASSERT_EQ(::chmod((box / "f").c_str(), 0666), 0);
-  posix_run_options options;
-  options.wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
-  expect_clean_success(run_scramble(box.path(), {"f"}, options));
-  const struct stat after = status_of(box / "f");
-  EXPECT_EQ(after.st_uid, nobody_id);
-  EXPECT_EQ(after.st_gid, nobody_id);
-  EXPECT_EQ(after.st_mode & 07777, 0666u);
-  EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
+  // Root inside maps one ID alone, its own, so that the file's owner is not mapped.
+  constexpr uid_t unmapped = 4243;
+  struct row {
+    const char* name;
+    mode_t mode;
+    bool second_link;  // so that it is rewritten where it is
+    bool written;
+  };
+  const row rows[] = {
+      {"a file that anyone may write is rewritten where it is", 0666, false, true},
+      // A write by a user outside the owner's namespace clears the bit for good, as the owner
+      // cannot be mapped to give it back: nothing is written.
+      {"a set-user-ID file is not written", 04777, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.write("f", text);
+    ASSERT_EQ(::chown((box / "f").c_str(), unmapped, unmapped), 0);
+    ASSERT_EQ(::chmod((box / "f").c_str(), r.mode), 0);
+    if (r.second_link) {
+      fs::create_hard_link(box / "f", box / "g");
+    }
+    posix_run_options options;
+    options.wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
+    const run_result result = run_scramble(box.path(), {"f"}, options);
+    const std::string content = r.written ? scrambled(text) : text;
+    if (r.written) {
+      expect_clean_success(result);
+    } else {
+      expect_clean_failure(result, expected::write_failure("f"));
+    }
+    const struct stat after = status_of(box / "f");
+    EXPECT_EQ(after.st_uid, unmapped);
+    EXPECT_EQ(after.st_gid, unmapped);
+    EXPECT_EQ(after.st_mode & 07777, r.mode);
+    file_tree expected{{"f", content}};
+    if (r.second_link) {
+      expected["g"] = content;
+    }
+    EXPECT_EQ(box.contents(), expected);
+  }
 }
 
 class AccessControlLists : public ::testing::Test {
