@@ -315,17 +315,29 @@ TEST_F(SharedDirectory, FileCreatedByAnotherUserIsNotWritten) {
   expect_refused();
 }
 
+// File capabilities in revision 2 of the kernel's format: effective, and CAP_NET_RAW permitted.
+const std::string net_raw{
+    "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00",
+    20};
+
+std::optional<std::string> capabilities_of(const fs::path& path) {
+  std::string value(64, '\0');
+  const ssize_t length =
+      ::getxattr(path.c_str(), "security.capability", value.data(), value.size());
+  if (length < 0) {
+    return std::nullopt;
+  }
+  value.resize(static_cast<std::size_t>(length));
+  return value;
+}
+
 // Writing a file takes away what it grants when it runs: its capabilities, and the set-ID bits
 // of a file that the writer does not own. A run that cannot give them back leaves it alone.
 TEST(Privileges, FileThatWouldLoseWhatItGrantsIsNotRewrittenInPlace) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give files privileges";
   }
-  // Revision 2 of the kernel's format: effective, and CAP_NET_RAW permitted.
-  const std::string net_raw{
-      "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00"
-      "\x00\x00\x00\x00\x00\x00\x00\x00",
-      20};
   struct row {
     const char* name;
     uid_t owner;
@@ -356,10 +368,40 @@ TEST(Privileges, FileThatWouldLoseWhatItGrantsIsNotRewrittenInPlace) {
     expect_clean_failure(result, expected::write_failure("f"));
     EXPECT_EQ(box.contents(), (file_tree{{"f", text}}));
     EXPECT_EQ(mode_of(box / "f"), r.mode);
-    std::string capabilities(64, '\0');
-    const ssize_t length =
-        ::getxattr(f.c_str(), "security.capability", capabilities.data(), capabilities.size());
-    EXPECT_EQ(length >= 0, r.capabilities);
+    EXPECT_EQ(capabilities_of(f), r.capabilities ? std::optional(net_raw) : std::nullopt);
+  }
+}
+
+// Root, who may give a new file capabilities, replaces a file that has them by one that has
+// them too, given once its bytes are written, as a write takes them away.
+TEST(Privileges, CapabilitiesOfAReplacedFileAreKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files capabilities";
+  }
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const row rows[] = {
+      {"in place", {"f"}},
+      {"over an existing output", {"in", "f"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.write("in", text);
+    box.write("f", text);
+    const fs::path f = box / "f";
+    ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+    if (::setxattr(f.c_str(), "security.capability", net_raw.data(), net_raw.size(), 0) != 0) {
+      GTEST_SKIP() << "the file system of " << box.path() << " keeps no capabilities";
+    }
+    const ino_t before = status_of(f).st_ino;
+    expect_clean_success(run_scramble(box.path(), r.arguments, posix_run_options{}));
+    EXPECT_EQ(box.contents(), (file_tree{{"in", text}, {"f", scrambled(text)}}));
+    EXPECT_NE(status_of(f).st_ino, before) << "not replaced";
+    EXPECT_EQ(mode_of(f), 0755u);
+    EXPECT_EQ(capabilities_of(f), net_raw);
   }
 }
 
