@@ -1032,4 +1032,102 @@ TEST(AnotherProcess, FilePutAtTheTemporaryNameAfterTheMoveIsLeft) {
   }
 }
 
+// A stream (a device, a FIFO) cannot be taken back: a failure of any call on it, from its
+// open to its close, is the run's failure. Each call of a run fails in turn, unmade and made.
+TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
+  if (is_sanitized()) {
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+  }
+  if (!program_loads_libraries()) {
+    GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+  }
+  const std::string content = expected::all_byte_values(3000);
+  struct row {
+    const char* name;
+    std::string output;
+    bool fifo;  // made in the sandbox, and read by the test
+  };
+  const row rows[] = {
+      {"a device", "/dev/null", false},
+      {"a FIFO", "fifo", true},
+  };
+  const sandbox logs;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    struct outcome {
+      run_result result;
+      std::string received;  // what the FIFO's reader got
+    };
+    const auto run = [&](std::vector<std::string> environment) {
+      const sandbox box;
+      box.write("f", content);
+      // Open for reading before the run, so that its open for writing does not wait.
+      int reader = -1;
+      if (r.fifo) {
+        EXPECT_EQ(::mkfifo((box / "fifo").c_str(), 0600), 0);
+        reader = ::open((box / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+      }
+      posix_run_options options;
+      options.preload = SCRAMBLE_FAULT_INJECTION;
+      environment.push_back("SCRAMBLE_FAULT_ARM=f");
+      options.environment = environment;
+      outcome made{run_scramble(box.path(), {"f", r.output}, options), ""};
+      char piece[4096];
+      for (ssize_t count; reader >= 0 && (count = ::read(reader, piece, sizeof piece)) > 0;) {
+        made.received.append(piece, static_cast<std::size_t>(count));
+      }
+      if (reader >= 0) {
+        ::close(reader);
+      }
+      EXPECT_EQ(box.read("f"), content) << "the input changed";
+      return made;
+    };
+    const fs::path log = logs / "calls";
+    fs::remove(log);
+    const outcome clean = run({"SCRAMBLE_FAULT_LOG=" + log.string()});
+    expect_clean_success(clean.result);
+    EXPECT_EQ(clean.received, r.fifo ? scrambled(content) : "");
+    const std::vector<std::string> calls = calls_logged_in(log);
+    // From the output's open to the close that follows its last write, counted from 1.
+    const auto opened = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.ends_with(" for writing");
+    });
+    const auto last_write = std::find(calls.rbegin(), calls.rend(), "write");
+    ASSERT_NE(opened, calls.end());
+    ASSERT_NE(last_write, calls.rend());
+    const auto closed = std::find(last_write.base(), calls.end(), "close");
+    ASSERT_NE(closed, calls.end());
+    const auto first = static_cast<std::size_t>(opened - calls.begin()) + 1;
+    const auto last = static_cast<std::size_t>(closed - calls.begin()) + 1;
+
+    for (std::size_t call = 1; call <= calls.size(); ++call) {
+      for (const bool made : {false, true}) {
+        SCOPED_TRACE("failing call " + std::to_string(call) + ", " + calls[call - 1] +
+                     (made ? ", made" : ", unmade"));
+        std::vector<std::string> environment{"SCRAMBLE_FAULT_AT=" + std::to_string(call)};
+        if (made) {
+          environment.push_back("SCRAMBLE_FAULT_LATE=1");
+        }
+        const outcome failed = run(environment);
+        EXPECT_EQ(failed.result.signal, 0);
+        EXPECT_EQ(failed.result.err, "");
+        if (call >= first && call <= last) {
+          expect_clean_failure(failed.result, expected::write_failure(r.output));
+        } else if (failed.result.exit_status == 0) {
+          EXPECT_EQ(failed.result.out, "");
+          EXPECT_EQ(failed.received, clean.received);
+        } else {
+          EXPECT_EQ(failed.result.exit_status, 1);
+          EXPECT_TRUE(failed.result.out == expected::read_failure("f") ||
+                      failed.result.out == expected::memory("f") ||
+                      failed.result.out == expected::missing_file("f") ||
+                      failed.result.out == expected::write_failure(r.output))
+              << failed.result.out;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
