@@ -1130,4 +1130,103 @@ TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
   }
 }
 
+// Another process puts a file of its own under the name of a file that is to be rewritten
+// where it is (here, as it has a second name) after the output's open: the run fails, their
+// file stays as they made it, and the file it took the name from keeps its bytes. Where the
+// rewrite's first write fails, so that the undo puts back what it read, at any instant up to
+// that write, also without /proc, where the old bytes are read back through the name; else at
+// any instant up to the run's last look at the name before it writes.
+TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
+  if (is_sanitized()) {
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+  }
+  if (!program_loads_libraries()) {
+    GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+  }
+  const bool can_hide_proc =
+      ::geteuid() == 0 && !runs_emulated() && fs::exists("/usr/bin/unshare") &&
+      run_command("/usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc'");
+  const std::string content = expected::all_byte_values(3000);
+  // As long as the file, so that nothing but the bytes tells them apart.
+  const std::string theirs(content.size(), 'T');
+  struct row {
+    const char* name;
+    bool without_proc;
+    bool first_write_fails;
+  };
+  const row rows[] = {
+      {"with /proc", false, false},
+      {"with /proc, the first write failing", false, true},
+      {"without /proc", true, false},
+      {"without /proc, the first write failing", true, true},
+  };
+  const sandbox logs;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.without_proc && !can_hide_proc) {
+      continue;  // only root can hide /proc, in a mount namespace, outside the emulator
+    }
+    const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+      box.write("f", content);
+      fs::create_hard_link(box / "f", box / "g");
+      posix_run_options options;
+      if (r.without_proc) {
+        options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
+                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+      }
+      options.preload = SCRAMBLE_FAULT_INJECTION;
+      options.environment = std::move(environment);
+      options.environment.push_back("SCRAMBLE_FAULT_ARM=f");
+      return run_scramble(box.path(), {"f"}, options);
+    };
+    const fs::path log = logs / "calls";
+    fs::remove(log);
+    {
+      const sandbox box;
+      expect_clean_success(run(box, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
+      EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(content)}, {"g", scrambled(content)}}));
+    }
+    const std::vector<std::string> calls = calls_logged_in(log);
+    const auto opened = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.ends_with(" for writing");
+    });
+    const auto first_write = std::find_if(opened, calls.end(), [](const std::string& call) {
+      return call == "write" || call == "pwrite";
+    });
+    ASSERT_NE(first_write, calls.end());
+    const auto last_look = std::find(std::make_reverse_iterator(first_write),
+                                     std::make_reverse_iterator(opened), "fstatat");
+    ASSERT_NE(last_look.base(), opened) << "the name is not looked at before the first write";
+    // Counted from 1; the other process acts just before the call it is given.
+    const auto from = static_cast<std::size_t>(opened - calls.begin()) + 2;
+    const auto written_at = static_cast<std::size_t>(first_write - calls.begin()) + 1;
+    const auto to = r.first_write_fails
+                        ? written_at - 1
+                        : static_cast<std::size_t>(last_look.base() - calls.begin());
+    for (std::size_t call = from; call <= to; ++call) {
+      SCOPED_TRACE("their file put there before call " + std::to_string(call) + ", " +
+                   calls[call - 1]);
+      std::vector<std::string> environment{"SCRAMBLE_INTRUDE_AT=" + std::to_string(call),
+                                           "SCRAMBLE_INTRUDE_NAME=f",
+                                           "SCRAMBLE_INTRUDE_BYTES=" + theirs};
+      if (r.first_write_fails) {
+        environment.push_back("SCRAMBLE_FAULT_AT=" + std::to_string(written_at));
+      }
+      const sandbox box;
+      expect_clean_failure(run(box, environment), expected::write_failure("f"));
+      const auto holding = [&](const std::string& name) -> std::string {
+        const std::optional<std::string> held = box.read(name);
+        return !held                         ? "no file"
+               : *held == content            ? "the old bytes"
+               : *held == scrambled(content) ? "the new bytes"
+               : *held == theirs             ? "their bytes"
+                                             : std::to_string(held->size()) + " other bytes";
+      };
+      EXPECT_EQ(holding("f"), "their bytes");
+      EXPECT_EQ(holding("g"), "the old bytes") << "the file that had the name";
+      EXPECT_EQ(box.contents().size(), 2u) << "a stray file";
+    }
+  }
+}
+
 }  // namespace
