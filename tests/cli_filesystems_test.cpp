@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -58,20 +59,6 @@ std::string random_bytes(std::size_t length) {
   return bytes;
 }
 
-std::optional<std::string> content_of(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[1 << 16];
-  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
-
 // What a file holds, told against what it held before the run: "the old bytes", "the new
 // bytes", or where it differs from both, so that a failure says what changed.
 std::string holding(const std::optional<std::string>& content, const std::string& original) {
@@ -94,13 +81,6 @@ std::string holding(const std::optional<std::string>& content, const std::string
   }
   return std::to_string(content->size()) + " bytes of " + std::to_string(original.size()) +
          ", changed from offset " + std::to_string(first) + " to " + std::to_string(last);
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ASSERT_EQ(::close(fd), 0);
 }
 
 // The names a directory holds: a new file left behind under a temporary name shows here.
@@ -184,12 +164,15 @@ constexpr std::uint64_t room_left = 8'000'000;  // a quarter of what a second co
 // The file's owner, in a directory they cannot write, so that the file is rewritten where it
 // is: status 1 with the file byte for byte as it was, or status 0 with the new bytes. From
 // `shared_from` on, the file shares its extents with a copy (cp --reflink=always).
-void expect_rewrite_done_or_undone(const fs::path& root, std::optional<off_t> shared_from) {
+void expect_rewrite_done_or_undone(const sandbox& box, const std::string& under,
+                                   std::optional<off_t> shared_from) {
   const std::string original = random_bytes(large_file);
+  const fs::path root = box / under;
   const fs::path shared = root / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
-  write_file(shared / "f", original);
+  box.write(under + "/shared/f", original);
+  ASSERT_EQ(::chmod((shared / "f").c_str(), 0644), 0);
   ASSERT_EQ(::chown((shared / "f").c_str(), nobody_id, nobody_id), 0);
   std::string copy;
   if (shared_from) {
@@ -217,18 +200,18 @@ void expect_rewrite_done_or_undone(const fs::path& root, std::optional<off_t> sh
   EXPECT_EQ(result.err, "");
   if (result.exit_status == 0) {
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(holding(content_of(shared / "f"), original), "the new bytes") << "status 0";
+    EXPECT_EQ(holding(box.read(under + "/shared/f"), original), "the new bytes") << "status 0";
   } else {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, expected::write_failure("f"));
-    EXPECT_EQ(holding(content_of(shared / "f"), original), "the old bytes") << "status 1";
+    EXPECT_EQ(holding(box.read(under + "/shared/f"), original), "the old bytes") << "status 1";
   }
   const struct stat after = status_of(shared / "f");
   EXPECT_EQ(after.st_uid, nobody_id);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
   EXPECT_EQ(names_in(shared), (std::set<std::string>{"f"}));
   if (shared_from) {
-    EXPECT_EQ(holding(content_of(root / "copy"), copy), "the old bytes") << "the copy";
+    EXPECT_EQ(holding(box.read(under + "/copy"), copy), "the old bytes") << "the copy";
   }
 }
 
@@ -238,7 +221,7 @@ TEST(NearlyFullFileSystem, BtrfsRewriteIsDoneOrUndone) {
   scratch_mounts mounts;
   fs::create_directory(box / "btrfs");
   SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
-  expect_rewrite_done_or_undone(box / "btrfs", std::nullopt);
+  expect_rewrite_done_or_undone(box, "btrfs", std::nullopt);
 }
 
 // XFS overwrites a file's own extents where they are, and only those it shares take new room:
@@ -251,7 +234,7 @@ TEST(NearlyFullFileSystem, XfsRewriteOfAReflinkedFileIsDoneOrUndone) {
     scratch_mounts mounts;
     fs::create_directory(box / "xfs");
     SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
-    expect_rewrite_done_or_undone(box / "xfs", shared_from);
+    expect_rewrite_done_or_undone(box, "xfs", shared_from);
   }
 }
 
@@ -266,10 +249,10 @@ TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
     box.create({{"d/", ""}});
     scratch_mounts mounts;
     SKIP_UNLESS_MADE(mounts.tmpfs(box / "d", "size=8m"));
-    write_file(box / "d/f", head);
+    box.write("d/f", head);
     ASSERT_EQ(::truncate((box / "d/f").c_str(), 40 * mebibyte), 0);
-    write_file(box / "in", std::string(30 * mebibyte, 'i'));
-    const std::string original = content_of(box / "d/f").value_or("");
+    box.write("in", std::string(30 * mebibyte, 'i'));
+    const std::string original = box.read("d/f").value_or("");
     posix_run_options options;
     std::vector<std::string> arguments{"d/f"};
     int descriptor = -1;
@@ -284,7 +267,7 @@ TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
       ::close(descriptor);
     }
     expect_clean_failure(result, expected::write_failure(arguments.back()));
-    EXPECT_EQ(holding(content_of(box / "d/f"), original), "the old bytes");
+    EXPECT_EQ(holding(box.read("d/f"), original), "the old bytes");
     EXPECT_LT(status_of(box / "d/f").st_blocks * 512, 1 * mebibyte) << "its holes were filled";
     EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
   }
@@ -343,10 +326,10 @@ TEST(NoSecondCopy, FileMountedOverItsNameIsWritten) {
       const run_result result =
           run_scramble(box.path(), {"d/hosts"}, r.as_owner ? unprivileged() : posix_run_options{});
       expect_clean_success(result);
-      EXPECT_EQ(holding(content_of(box / "d/hosts"), original), "the new bytes");
+      EXPECT_EQ(holding(box.read("d/hosts"), original), "the new bytes");
       EXPECT_EQ(names_in(box / "d"), names);
     }
-    EXPECT_EQ(holding(content_of(box / "rwfile"), original), "the new bytes") << "the bound file";
+    EXPECT_EQ(holding(box.read("rwfile"), original), "the new bytes") << "the bound file";
     EXPECT_EQ(mode_of(box / "rwfile"), 0640u);
     EXPECT_EQ(status_of(box / "rwfile").st_uid, r.as_owner ? nobody_id : ::geteuid());
     if (fs::exists(box / "d/hosts")) {
@@ -374,7 +357,7 @@ TEST(NoSecondCopy, FileSystemWithoutRoomOrInodeForACopyIsWrittenInPlace) {
     scratch_mounts mounts;
     SKIP_UNLESS_MADE(mounts.tmpfs(box / "d", r.options));
     const std::string original = random_bytes(r.size);
-    write_file(box / "d/f", original);
+    box.write("d/f", original);
     ASSERT_EQ(::chmod((box / "d/f").c_str(), 0640), 0);
     if (r.use_up_inodes) {
       for (int count = 0;; ++count) {
@@ -389,7 +372,7 @@ TEST(NoSecondCopy, FileSystemWithoutRoomOrInodeForACopyIsWrittenInPlace) {
     }
     const std::set<std::string> names = names_in(box / "d");
     expect_clean_success(run_scramble(box.path(), {"d/f"}, posix_run_options{}));
-    EXPECT_EQ(holding(content_of(box / "d/f"), original), "the new bytes");
+    EXPECT_EQ(holding(box.read("d/f"), original), "the new bytes");
     EXPECT_EQ(mode_of(box / "d/f"), 0640u);
     EXPECT_EQ(names_in(box / "d"), names);
   }
@@ -419,7 +402,7 @@ TEST(NoSecondCopy, FuseFileSystemThatRefusesOrHidesModesOrAttributesIsWrittenInP
     // On a tmpfs of its own, which keeps access lists.
     SKIP_UNLESS_MADE(mounts.tmpfs(box / "src", "size=4m,mode=0755"));
     const std::string original = random_bytes(3000);
-    write_file(box / "src/f", original);
+    box.write("src/f", original);
     ASSERT_EQ(::chmod((box / "src/f").c_str(), 0640), 0);
     if (r.access_list) {
       const fs::path setfacl = find_tool("setfacl");
@@ -443,8 +426,8 @@ TEST(NoSecondCopy, FuseFileSystemThatRefusesOrHidesModesOrAttributesIsWrittenInP
     ::close(writer);
 
     expect_clean_success(run_scramble(box.path(), {"m/f"}, posix_run_options{}));
-    EXPECT_EQ(holding(content_of(box / "m/f"), original), "the new bytes");
-    EXPECT_EQ(holding(content_of(box / "src/f"), original), "the new bytes") << "the source";
+    EXPECT_EQ(holding(box.read("m/f"), original), "the new bytes");
+    EXPECT_EQ(holding(box.read("src/f"), original), "the new bytes") << "the source";
     EXPECT_EQ(mode_of(box / "src/f"), mode);
     EXPECT_EQ(access_list_of(box / "src/f"), list);
     EXPECT_EQ(flags_of(box / "src/f").value_or(0) & r.flags, r.flags);
@@ -600,7 +583,7 @@ TEST(HardLinks, OutputThatIsTheInputMountedElsewhereIsRewrittenLikeTheInput) {
       const run_result result = run_scramble(box / "d", {"a", "b"}, unprivileged());
       fs::permissions(box / "d", static_cast<fs::perms>(0755));
       expect_clean_success(result);
-      EXPECT_EQ(holding(content_of(box / "d/b"), original), "the new bytes") << "b";
+      EXPECT_EQ(holding(box.read("d/b"), original), "the new bytes") << "b";
       EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"a", "b"}));
     }
     EXPECT_EQ(holding(box.read("d/a"), original), "the new bytes") << "a";
@@ -628,26 +611,26 @@ TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
     const sandbox box(place_unprivileged_can_reach());
     fs::permissions(box.path(), static_cast<fs::perms>(0755));
     scratch_mounts mounts;
-    fs::path root = box.path();
+    const std::string under = r.on_btrfs ? "btrfs/" : "";
     if (r.on_btrfs) {
       fs::create_directory(box / "btrfs");
       SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
-      root = box / "btrfs";
     }
+    const fs::path root = box / under;
     const std::string original = random_bytes(3000);
     fs::create_directories(root / "d");
     fs::create_directories(root / "hidden");
     fs::permissions(root / "d", static_cast<fs::perms>(0777));
     fs::permissions(root / "hidden", static_cast<fs::perms>(0700));
-    write_file(root / "d/f", original);
-    write_file(root / "hidden/view", "");
+    box.write(under + "d/f", original);
+    box.write(under + "hidden/view", "");
     give_to_unprivileged(root / "d/f");
     const struct stat before = status_of(root / "d/f");
     SKIP_UNLESS_MADE(mounts.bind(root / "d/f", root / "hidden/view"));
     const run_result result =
         run_scramble(root / "d", {"f"}, r.hidden_from_user ? unprivileged() : posix_run_options{});
     expect_clean_success(result);
-    EXPECT_EQ(holding(content_of(root / "hidden/view"), original), "the new bytes");
+    EXPECT_EQ(holding(box.read(under + "hidden/view"), original), "the new bytes");
     EXPECT_EQ(status_of(root / "d/f").st_ino, before.st_ino);
     EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
   }
@@ -660,16 +643,18 @@ struct kept_attributes {
   bool flags_on_empty_file = false;      // +C takes only while the file is empty
 };
 
-void expect_attributes_kept(const fs::path& root, const kept_attributes& wanted) {
+void expect_attributes_kept(const sandbox& box, const std::string& under,
+                            const kept_attributes& wanted) {
   const std::string original = random_bytes(20000);
+  const fs::path root = box / under;
   const fs::path f = root / "f";
-  write_file(f, wanted.flags_on_empty_file ? std::string() : original);
+  box.write(under + "/f", wanted.flags_on_empty_file ? std::string() : original);
   // An emulator may not pass these calls on.
   if (!add_flags(f, wanted.flags)) {
     GTEST_SKIP() << "chattr: " << std::strerror(errno);
   }
   if (wanted.flags_on_empty_file) {
-    write_file(f, original);
+    box.write(under + "/f", original);
   }
   if (wanted.project) {
     if (!set_project(f, *wanted.project)) {
@@ -683,7 +668,7 @@ void expect_attributes_kept(const fs::path& root, const kept_attributes& wanted)
   const std::set<std::string> names = names_in(root);
 
   expect_clean_success(run_scramble(root, {"f"}, posix_run_options{}));
-  EXPECT_EQ(holding(content_of(f), original), "the new bytes");
+  EXPECT_EQ(holding(box.read(under + "/f"), original), "the new bytes");
   EXPECT_EQ(mode_of(f), 0640u);
   EXPECT_EQ(names_in(root), names);
   const std::optional<int> flags_after = flags_of(f);
@@ -695,42 +680,57 @@ void expect_attributes_kept(const fs::path& root, const kept_attributes& wanted)
   }
 }
 
-TEST(InodeFlags, Ext4FlagsAreKept) {
-  const sandbox box;
-  scratch_mounts mounts;
-  fs::create_directory(box / "ext4");
-  SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte));
-  // chattr +d +A +S +u: no dump, no access times, synchronous writes, undeletable.
-  expect_attributes_kept(box / "ext4",
-                         {FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_UNRM_FL, {}, false});
+// A file system made for a test of the flags that a file keeps.
+struct kept_flags_row {
+  const char* name;
+  image_kind kind;
+  std::uint64_t size;
+  kept_attributes wanted;
+};
+
+// Names a row in test output, rather than dumping its bytes.
+void PrintTo(const kept_flags_row& row, std::ostream* out) {
+  *out << row.name;
 }
 
-// chattr +j: data journalled, a flag that takes CAP_SYS_RESOURCE to set.
-TEST(InodeFlags, Ext4DataJournallingIsKept) {
+class InodeFlags : public ::testing::TestWithParam<kept_flags_row> {};
+
+TEST_P(InodeFlags, AreKeptByTheFileThatReplacesIt) {
+  const kept_flags_row& row = GetParam();
   const sandbox box;
   scratch_mounts mounts;
-  fs::create_directory(box / "ext4");
-  SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte));
-  expect_attributes_kept(box / "ext4", {FS_JOURNAL_DATA_FL, {}, false});
+  fs::create_directory(box / "made");
+  SKIP_UNLESS_MADE(mounts.image(box / "made", row.kind, row.size));
+  expect_attributes_kept(box, "made", row.wanted);
 }
 
-TEST(InodeFlags, XfsProjectIdIsKept) {
-  const sandbox box;
-  scratch_mounts mounts;
-  fs::create_directory(box / "xfs");
-  SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
-  expect_attributes_kept(box / "xfs", {0, 42, false});
-}
+INSTANTIATE_TEST_SUITE_P(
+    OnTheirFileSystems, InodeFlags,
+    ::testing::Values(
+        // chattr +d +A +S +u: no dump, no access times, synchronous writes, undeletable.
+        kept_flags_row{"Ext4Flags",
+                       image_kind::ext4,
+                       64 * mebibyte,
+                       {FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_UNRM_FL, {}, false}},
+        // chattr +j: data journalled, a flag that takes CAP_SYS_RESOURCE to set.
+        kept_flags_row{"Ext4DataJournalling",
+                       image_kind::ext4,
+                       64 * mebibyte,
+                       {FS_JOURNAL_DATA_FL, {}, false}},
+        kept_flags_row{"XfsProjectId", image_kind::xfs, 300 * mebibyte, {0, 42, false}},
+        kept_flags_row{
+            "BtrfsNoCopyOnWrite", image_kind::btrfs, 300 * mebibyte, {FS_NOCOW_FL, {}, true}}),
+    [](const ::testing::TestParamInfo<kept_flags_row>& made) { return made.param.name; });
 
 // `xfs_io -c 'chattr +f' -c 'extsize 1m' f`: the extended flags and the hints that XFS keeps
 // beside the ones chattr shows.
-TEST(InodeFlags, XfsExtendedFlagsAndHintsAreKept) {
+TEST_F(InodeFlags, XfsExtendedFlagsAndHintsAreKept) {
   const sandbox box;
   scratch_mounts mounts;
   fs::create_directory(box / "xfs");
   SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
   const fs::path f = box / "xfs/f";
-  write_file(f, "");
+  box.write("xfs/f", "");
   const auto extended = [&](struct fsxattr& attributes) {
     const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
     const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
@@ -755,9 +755,9 @@ TEST(InodeFlags, XfsExtendedFlagsAndHintsAreKept) {
     }
   }
   const std::string original = random_bytes(20000);
-  write_file(f, original);  // after the hint, which XFS takes only while the file is empty
+  box.write("xfs/f", original);  // after the hint, which XFS takes only while the file is empty
   expect_clean_success(run_scramble(box.path(), {"xfs/f"}, posix_run_options{}));
-  EXPECT_EQ(holding(content_of(f), original), "the new bytes");
+  EXPECT_EQ(holding(box.read("xfs/f"), original), "the new bytes");
   struct fsxattr now {};
   ASSERT_TRUE(extended(now));
   EXPECT_EQ(now.fsx_xflags & (FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE),
@@ -768,14 +768,14 @@ TEST(InodeFlags, XfsExtendedFlagsAndHintsAreKept) {
 // `fallocate -l 4096 f`: XFS tells ever after that the file had room reserved, which is no
 // flag of the file to carry over. A write-only file, which cannot be rewritten in place, as
 // its old bytes cannot be read, is still replaced.
-TEST(InodeFlags, XfsFileWithReservedRoomIsReplaced) {
+TEST_F(InodeFlags, XfsFileWithReservedRoomIsReplaced) {
   const sandbox box(place_unprivileged_can_reach());
   fs::permissions(box.path(), static_cast<fs::perms>(0755));
   scratch_mounts mounts;
   fs::create_directory(box / "xfs");
   SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
   const fs::path f = box / "xfs/f";
-  write_file(f, "old");
+  box.write("xfs/f", "old");
   {
     const int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -792,19 +792,11 @@ TEST(InodeFlags, XfsFileWithReservedRoomIsReplaced) {
   give_to_unprivileged(f);
   give_to_unprivileged(box / "xfs");
   const std::string content = random_bytes(3000);
-  write_file(box / "in", content);
+  box.write("in", content);
   expect_clean_success(run_scramble(box.path(), {"in", "xfs/f"}, unprivileged()));
-  EXPECT_EQ(content_of(f), scrambled(content));
+  EXPECT_EQ(box.read("xfs/f"), scrambled(content));
   EXPECT_EQ(mode_of(f), 0200u);
   EXPECT_EQ(names_in(box / "xfs"), (std::set<std::string>{"f"}));
-}
-
-TEST(InodeFlags, BtrfsNoCopyOnWriteIsKept) {
-  const sandbox box;
-  scratch_mounts mounts;
-  fs::create_directory(box / "btrfs");
-  SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
-  expect_attributes_kept(box / "btrfs", {FS_NOCOW_FL, {}, true});
 }
 
 // `scramble name.txt` in a case-insensitive directory that holds Name.TXT keeps that name.
@@ -822,12 +814,12 @@ TEST(CaseInsensitiveNames, NameTheDirectoryHoldsIsKept) {
     GTEST_SKIP() << "chattr +F: " << std::strerror(errno);
   }
   const std::string original = random_bytes(3000);
-  write_file(d / "Name.TXT", original);
-  ASSERT_TRUE(content_of(d / "name.txt") == original) << "the directory tells case apart";
+  box.write("ext4/d/Name.TXT", original);
+  ASSERT_TRUE(box.read("ext4/d/name.txt") == original) << "the directory tells case apart";
 
   expect_clean_success(run_scramble(d, {"name.txt"}, posix_run_options{}));
   EXPECT_EQ(names_in(d), (std::set<std::string>{"Name.TXT"}));
-  EXPECT_EQ(holding(content_of(d / "Name.TXT"), original), "the new bytes");
+  EXPECT_EQ(holding(box.read("ext4/d/Name.TXT"), original), "the new bytes");
 }
 
 }  // namespace
