@@ -676,6 +676,12 @@ class AccessControlLists : public ::testing::Test {
     fs::remove(box / "probe");
   }
 
+  // A run that replaces the file: in place, or from another file over it.
+  struct replacing_run {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+
   sandbox box;
 };
 
@@ -716,12 +722,8 @@ TEST(ExtendedAttributes, EveryAttributeIsKept) {
 }
 
 TEST_F(AccessControlLists, AccessListIsCarriedOver) {
-  struct row {
-    const char* name;
-    std::vector<std::string> arguments;
-  };
-  const row rows[] = {{"in place", {"f"}}, {"over an existing output", {"in", "f"}}};
-  for (const row& r : rows) {
+  const replacing_run rows[] = {{"in place", {"f"}}, {"over an existing output", {"in", "f"}}};
+  for (const replacing_run& r : rows) {
     SCOPED_TRACE(r.name);
     box.write("in", text);
     box.write("f", text);
@@ -738,12 +740,8 @@ TEST_F(AccessControlLists, AccessListIsCarriedOver) {
 
 // A directory's default list is for new files: a file that had no list gets none.
 TEST_F(AccessControlLists, ReplacedFileGetsNoListFromItsDirectory) {
-  struct row {
-    const char* name;
-    std::vector<std::string> arguments;
-  };
-  const row rows[] = {{"in place", {"d/f"}}, {"over an existing output", {"in", "d/f"}}};
-  for (const row& r : rows) {
+  const replacing_run rows[] = {{"in place", {"d/f"}}, {"over an existing output", {"in", "d/f"}}};
+  for (const replacing_run& r : rows) {
     SCOPED_TRACE(r.name);
     box.write("in", text);
     box.create({{"d/", ""}, {"d/f", text}});
