@@ -273,38 +273,41 @@ TEST(Attributes, ReplacedFileKeepsItsOwner) {
   EXPECT_EQ(box.read("f"), scrambled(text));
 }
 
-TEST(Attributes, ReadOnlyTargetIsRefused) {
-  const std::optional<fs::path> place = place_for_unprivileged_runs();
-  if (!place) {
-    GTEST_SKIP() << "no directory that an unprivileged user may search";
+// Runs as the user without privileges, in a directory that lets anyone create files, so that
+// only the files' own modes can stop them.
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<fs::path> place = place_for_unprivileged_runs();
+    if (!place) {
+      GTEST_SKIP() << "no directory that an unprivileged user may search";
+    }
+    box.emplace(*place);
+    fs::permissions(box->path(), fs::perms::all);
   }
-  const sandbox box(*place);
-  // The directory lets anyone create files, so only the file's own mode can stop the run.
-  fs::permissions(box.path(), fs::perms::all);
-  box.write("a.txt", text);
-  box.write("ro", "read-only");
-  fs::permissions(box / "a.txt", static_cast<fs::perms>(0644));
-  fs::permissions(box / "ro", static_cast<fs::perms>(0444));
-  expect_clean_failure(run_scramble(box.path(), {"a.txt", "ro"}, unprivileged()),
+
+  std::optional<sandbox> box;
+};
+
+TEST_F(Permissions, ReadOnlyTargetIsRefused) {
+  box->write("a.txt", text);
+  box->write("ro", "read-only");
+  fs::permissions(*box / "a.txt", static_cast<fs::perms>(0644));
+  fs::permissions(*box / "ro", static_cast<fs::perms>(0444));
+  expect_clean_failure(run_scramble(box->path(), {"a.txt", "ro"}, unprivileged()),
                        expected::write_failure("ro"));
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"ro", "read-only"}}));
+  EXPECT_EQ(box->contents(), (file_tree{{"a.txt", text}, {"ro", "read-only"}}));
 }
 
-TEST(Attributes, UnreadableInputIsReportedMissing) {
-  const std::optional<fs::path> place = place_for_unprivileged_runs();
-  if (!place) {
-    GTEST_SKIP() << "no directory that an unprivileged user may search";
-  }
-  const sandbox box(*place);
-  fs::permissions(box.path(), fs::perms::all);
-  box.write("secret", text);
-  fs::permissions(box / "secret", fs::perms::none);
-  expect_clean_failure(run_scramble(box.path(), {"secret", "out"}, unprivileged()),
+TEST_F(Permissions, UnreadableInputIsReportedMissing) {
+  box->write("secret", text);
+  fs::permissions(*box / "secret", fs::perms::none);
+  expect_clean_failure(run_scramble(box->path(), {"secret", "out"}, unprivileged()),
                        expected::missing_file("secret"));
-  EXPECT_EQ(mode_of(box / "secret"), 0u);
+  EXPECT_EQ(mode_of(*box / "secret"), 0u);
   // Readable again, so that a test run by an ordinary user can look at what it holds.
-  fs::permissions(box / "secret", fs::perms::owner_read);
-  EXPECT_EQ(box.contents(), (file_tree{{"secret", text}}));
+  fs::permissions(*box / "secret", fs::perms::owner_read);
+  EXPECT_EQ(box->contents(), (file_tree{{"secret", text}}));
 }
 
 TEST(Names, LongestFileNameIsRewrittenInPlace) {
