@@ -16,9 +16,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "checks.hpp"
@@ -123,10 +125,22 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
   }
 }
 
+// How a file is written where it stands, and what is made to fail meanwhile.
+enum class standing_write { rewrite_in_place, through_a_descriptor };
+enum class standing_check { each_call_failing, undo_failing };
+
+void PrintTo(standing_write where, std::ostream* out) {
+  *out << (where == standing_write::rewrite_in_place ? "RewriteInPlace" : "ThroughADescriptor");
+}
+
+void PrintTo(standing_check what, std::ostream* out) {
+  *out << (what == standing_check::each_call_failing ? "EachCallFailing" : "UndoFailing");
+}
+
 // Every system call of a run, from the opening of its input on, made to fail in turn: the run
 // either ends with status 0 and exactly what a run without failures leaves (content, modes,
 // access lists), or with status 1, the right message, and every file as it was.
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public ::testing::TestWithParam<std::tuple<standing_write, standing_check>> {
  protected:
   void SetUp() override {
     if (is_sanitized()) {
@@ -601,18 +615,6 @@ std::vector<FaultInjection::scenario> FaultInjection::rewritten_where_it_is() {
   return rows;
 }
 
-TEST_F(FaultInjection, RewritingAFileWhereItIs) {
-  for (const scenario& s : rewritten_where_it_is()) {
-    check(s);
-  }
-}
-
-TEST_F(FaultInjection, UndoingARewriteWhereItIs) {
-  for (const scenario& s : rewritten_where_it_is()) {
-    check_undo(s);
-  }
-}
-
 // `scramble f /dev/fd/3 3<>g`: written where the descriptor stands; a failure puts the bytes,
 // the length and the mode back, and leaves the descriptor where it stood.
 std::vector<FaultInjection::scenario> FaultInjection::written_through_a_descriptor() {
@@ -649,17 +651,33 @@ std::vector<FaultInjection::scenario> FaultInjection::written_through_a_descript
   return scenarios;
 }
 
-TEST_F(FaultInjection, WritingThroughADescriptor) {
-  for (const scenario& s : written_through_a_descriptor()) {
-    check(s);
+// Written where the file stands, in a directory that cannot be written or through a
+// descriptor: every call made to fail in turn, and the undo of each failed write failed too.
+TEST_P(FaultInjection, WritingAFileWhereItStands) {
+  const auto [where, what] = GetParam();
+  for (const scenario& s : where == standing_write::rewrite_in_place
+                               ? rewritten_where_it_is()
+                               : written_through_a_descriptor()) {
+    if (what == standing_check::each_call_failing) {
+      check(s);
+    } else {
+      check_undo(s);
+    }
   }
 }
 
-TEST_F(FaultInjection, UndoingAWriteThroughADescriptor) {
-  for (const scenario& s : written_through_a_descriptor()) {
-    check_undo(s);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(EachWayAndCheck, FaultInjection,
+                         ::testing::Combine(::testing::Values(standing_write::rewrite_in_place,
+                                                              standing_write::through_a_descriptor),
+                                            ::testing::Values(standing_check::each_call_failing,
+                                                              standing_check::undo_failing)),
+                         [](const ::testing::TestParamInfo<FaultInjection::ParamType>& made) {
+                           std::ostringstream name;
+                           PrintTo(std::get<0>(made.param), &name);
+                           name << '_';
+                           PrintTo(std::get<1>(made.param), &name);
+                           return name.str();
+                         });
 
 TEST_F(FaultInjection, SignalsAtEveryCall) {
   const std::string content = expected::all_byte_values(3000);
