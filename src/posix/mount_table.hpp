@@ -1,0 +1,51 @@
+#pragma once
+
+// The mount table: each mount's file system, root and mount point, read from listmount and
+// statmount where the kernel has them and from /proc/self/mountinfo where it does not, and the
+// choice of the mounts that may show a given file on another path.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scramble::posix {
+
+// A mounted file system's own device number, the same for every mount of it. It is not always
+// the st_dev of its files: btrfs gives each subvolume's files another one.
+struct superblock {
+  unsigned major = 0;
+  unsigned minor = 0;
+  friend bool operator==(const superblock&, const superblock&) = default;
+};
+
+struct mount_entry {
+  std::uint64_t id = 0;  // as /proc/self/mountinfo numbers it
+  superblock device;
+  std::string root;         // the part of the file system that is mounted, "/" for all of it
+  std::string mount_point;  // where, as the process's root sees it
+};
+
+// A path as /proc/self/mountinfo writes it, with space, tab, newline and backslash as \ooo.
+std::string unescaped_path(std::string_view field);
+
+// One line of /proc/self/mountinfo: ID, parent, major:minor, root, mount point, and more that
+// is not needed here. Empty for a line that does not have these.
+std::optional<mount_entry> parse_mountinfo_line(std::string_view line);
+
+// Whether `mount` may show the file, which is on the file system `files_own` (unknown where
+// its own mount is not in the table), on its mount point: only a mount of part of that file
+// system can have the file itself for its root. Its mount point is then looked at.
+bool may_show_the_file(const mount_entry& mount, const std::optional<superblock>& files_own);
+
+// Whether the file that `fd` holds, `file`, may also be mounted on another path, as listmount
+// and statmount tell; also where they cannot tell. Empty where this kernel lacks them (ENOSYS)
+// or the mount ID that they take, so that only /proc/self/mountinfo can tell.
+std::optional<bool> may_be_mounted_elsewhere_by_statmount(int fd, const struct stat& file);
+
+// The same, as /proc/self/mountinfo tells; also where it cannot be read.
+bool may_be_mounted_elsewhere_by_mountinfo(int fd, const struct stat& file);
+
+}  // namespace scramble::posix
