@@ -684,6 +684,14 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
          return why.empty() ? file_bound(mounts, root) : why;
        },
        "dirview/f", "view", true},
+      {"the file bound on another path by a second name that it has lost", false,
+       [](scratch_mounts& mounts, const fs::path& root) {
+         fs::create_hard_link(root / "d/f", root / "d/g");
+         unavailable why = mounts.bind(root / "d/g", root / "view");
+         fs::remove(root / "d/g");
+         return why;
+       },
+       "d/f", "view", true},
       {"the file bound on another path, and /proc hidden", false, file_bound, "d/f", "view", true,
        true},
       {"its directory bound on another path", false, directory_bound, "d/f", "dirview/f", false},

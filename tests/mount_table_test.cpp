@@ -1,5 +1,6 @@
-// The mount table's lines as /proc/self/mountinfo writes them, and the choice of the mounts
-// that may show a file on another path: pure functions, tested without a mount.
+// The mount table's lines as /proc/self/mountinfo writes them, a file's path in its file
+// system, and the choice of the mounts that may show the file on another path: pure functions,
+// tested without a mount.
 
 #include "posix/mount_table.hpp"
 
@@ -56,31 +57,67 @@ TEST(MountTable, LinesAreReadWithTheirPathsUnescaped) {
   }
 }
 
-TEST(MountTable, OnlyMountsOfPartOfTheFilesOwnFileSystemMayShowIt) {
+TEST(MountTable, FilesPathInItsFileSystemIsTheMountsRootJoinedToThePathBelowIt) {
+  struct row {
+    const char* name;
+    mount_entry own;
+    std::string path;
+    std::optional<std::string> expected;
+  };
+  const row rows[] = {
+      {"a whole file system on /", {1, {8, 1}, "/", "/"}, "/home/u/f", "/home/u/f"},
+      {"a whole file system elsewhere", {1, {8, 1}, "/", "/srv"}, "/srv/d/f", "/d/f"},
+      {"part of one", {1, {8, 1}, "/export/x", "/srv"}, "/srv/d/f", "/export/x/d/f"},
+      {"the file itself mounted", {1, {8, 1}, "/d/f", "/v"}, "/v", "/d/f"},
+      {"a mount point that is only a prefix of a name",
+       {1, {8, 1}, "/", "/srv"},
+       "/srvx/f",
+       std::nullopt},
+      {"a path not below the mount point", {1, {8, 1}, "/", "/srv"}, "/home/f", std::nullopt},
+      {"a file that is gone", {1, {8, 1}, "/", "/"}, "/d/f (deleted)", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(scramble::posix::path_in_file_system(r.own, r.path), r.expected);
+  }
+}
+
+TEST(MountTable, OnlyMountsOfTheFileItselfMayShowIt) {
   const superblock files_own{0, 45};
   const superblock another{8, 1};
+  const scramble::posix::file_place known{files_own, "/d/f"};
   struct row {
     const char* name;
     mount_entry mount;
-    std::optional<superblock> files_own;
+    scramble::posix::file_place file;
     bool may_show_it;
   };
   const row rows[] = {
-      {"part of its own file system", {7, files_own, "/d/f", "/v"}, files_own, true},
-      {"all of its own file system", {7, files_own, "/", "/v"}, files_own, false},
-      {"part of another file system", {7, another, "/d/f", "/v"}, files_own, false},
+      {"the file, of its own file system", {7, files_own, "/d/f", "/v"}, known, true},
+      {"the file by a name that is gone", {7, files_own, "/d/g//deleted", "/v"}, known, true},
+      {"a directory above it", {7, files_own, "/d", "/v"}, known, false},
+      {"another file whose path begins with the file's",
+       {7, files_own, "/d/f2", "/v"},
+       known,
+       false},
+      {"all of its own file system", {7, files_own, "/", "/v"}, known, false},
+      {"the same path on another file system", {7, another, "/d/f", "/v"}, known, false},
+      {"part of its own file system, the file's path unknown",
+       {7, files_own, "/d", "/v"},
+       {files_own, std::nullopt},
+       true},
       {"part of a file system, the file's own unknown",
-       {7, another, "/d/f", "/v"},
-       std::nullopt,
+       {7, another, "/x", "/v"},
+       {std::nullopt, std::nullopt},
        true},
       {"all of a file system, the file's own unknown",
        {7, another, "/", "/v"},
-       std::nullopt,
+       {std::nullopt, std::nullopt},
        false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(scramble::posix::may_show_the_file(r.mount, r.files_own), r.may_show_it);
+    EXPECT_EQ(scramble::posix::may_show_the_file(r.mount, r.file), r.may_show_it);
   }
 }
 

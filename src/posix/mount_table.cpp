@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <tuple>
 #include <vector>
 
 #include "posix/io.hpp"
@@ -70,17 +72,52 @@ std::optional<mount_entry> parse_mountinfo_line(std::string_view line) {
   return mount;
 }
 
-bool may_show_the_file(const mount_entry& mount, const std::optional<superblock>& files_own) {
+std::optional<std::string> path_in_file_system(const mount_entry& own, std::string_view path) {
+  constexpr std::string_view gone = " (deleted)";
+  if (path.size() >= gone.size() && path.substr(path.size() - gone.size()) == gone) {
+    return std::nullopt;  // or a name that ends so: either way, not to be trusted
+  }
+  std::string_view below = path;
+  if (own.mount_point != "/") {
+    if (path.substr(0, own.mount_point.size()) != own.mount_point ||
+        (path.size() > own.mount_point.size() && path[own.mount_point.size()] != '/')) {
+      return std::nullopt;
+    }
+    below = path.substr(own.mount_point.size());
+  }
+  std::string in_file_system = own.root == "/" ? std::string() : own.root;
+  in_file_system += below;
+  return in_file_system.empty() ? std::string("/") : in_file_system;
+}
+
+bool may_show_the_file(const mount_entry& mount, const file_place& file) {
   // A mount of a whole file system shows the file where the file's own mount does, under the
-  // same directories, which see a new file that takes its name. Only a mount of part of the
-  // file system can have the file itself for its root.
-  if (mount.root == "/") {
+  // same directories, which see a new file that takes its name.
+  if (mount.root == "/" || (file.file_system && mount.device != *file.file_system)) {
     return false;
   }
-  return !files_own || mount.device == *files_own;
+  // A mount of part of it has the file for its root only where that root is the file's one
+  // name, or one that was taken away from it while the mount held it.
+  constexpr std::string_view name_gone = "//deleted";
+  const std::string_view root = mount.root;
+  return !file.path || root == *file.path ||
+         (root.size() >= name_gone.size() &&
+          root.substr(root.size() - name_gone.size()) == name_gone);
 }
 
 namespace {
+
+// The path of the file that `fd` holds, as /proc shows it; empty without /proc.
+std::optional<std::string> path_of(int fd) {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t length =
+      ::readlinkat(AT_FDCWD, descriptor_path(fd).c_str(), path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+    return std::nullopt;
+  }
+  path.resize(static_cast<std::size_t>(length));
+  return path;
+}
 
 // Whether the mount point `path` is the file, or cannot be looked at and so may be.
 bool mount_point_may_be(const std::string& path, const struct stat& file) {
@@ -120,7 +157,8 @@ constexpr std::size_t strings_offset = 512;
 
 // What statmount is asked for: STATMOUNT_SB_BASIC, STATMOUNT_MNT_ROOT, STATMOUNT_MNT_POINT.
 constexpr std::uint64_t superblock_part = 0x1;
-constexpr std::uint64_t root_and_mount_point = 0x8 | 0x10;
+constexpr std::uint64_t root_part = 0x8;
+constexpr std::uint64_t mount_point_part = 0x10;
 
 // Room for the fixed part and two paths.
 using status_buffer = std::array<unsigned char, strings_offset + std::size_t{2} * PATH_MAX + 64>;
@@ -140,17 +178,18 @@ std::optional<std::string> status_string(const status_buffer& buffer, std::uint3
   return std::string(text, length);
 }
 
-// What statmount tells of mount `id`: its file system, with `with_paths` its root and mount
-// point too. An error number where it fails, ENOENT for a mount that is gone meanwhile.
+// What statmount tells of mount `id`: its file system, and the paths in `parts`, each of which
+// the kernel writes out at some cost. An error number where it fails, ENOENT for a mount that
+// is gone meanwhile.
 struct stat_mount_result {
   int error = 0;
   mount_entry mount;
 };
 
-stat_mount_result stat_of_mount(std::uint64_t id, bool with_paths, status_buffer& buffer) {
+stat_mount_result stat_of_mount(std::uint64_t id, std::uint64_t parts, status_buffer& buffer) {
   mount_id_request request;
   request.mount_id = id;
-  request.parameter = superblock_part | (with_paths ? root_and_mount_point : 0);
+  request.parameter = superblock_part | parts;
   if (stat_mount(request, buffer) != 0) {
     return {errno, {}};
   }
@@ -162,14 +201,16 @@ stat_mount_result stat_of_mount(std::uint64_t id, bool with_paths, status_buffer
   stat_mount_result result;
   result.mount.id = id;
   result.mount.device = {status.superblock_major, status.superblock_minor};
-  if (with_paths) {
-    std::optional<std::string> root = status_string(buffer, status.size, status.root);
-    std::optional<std::string> point = status_string(buffer, status.size, status.mount_point);
-    if (!root || !point) {
-      return {EIO, {}};
+  for (const auto& [part, offset, text] :
+       {std::tuple{root_part, status.root, &result.mount.root},
+        std::tuple{mount_point_part, status.mount_point, &result.mount.mount_point}}) {
+    if ((parts & part) != 0) {
+      std::optional<std::string> found = status_string(buffer, status.size, offset);
+      if (!found) {
+        return {EIO, {}};
+      }
+      *text = std::move(*found);
     }
-    result.mount.root = std::move(*root);
-    result.mount.mount_point = std::move(*point);
   }
   return result;
 }
@@ -181,15 +222,56 @@ std::optional<bool> failed_call(int error) {
 
 }  // namespace
 
+namespace {
+
+enum class sight { not_the_file, gone, may_be_the_file };
+
+// What the mount `id` shows: asked for its file system first, which is cheap to tell, then only
+// where the answer can still be yes for its root, and last for its mount point, to look at.
+sight look_at(std::uint64_t id, const file_place& place, const struct stat& file,
+              status_buffer& buffer) {
+  stat_mount_result mount = stat_of_mount(id, 0, buffer);
+  if (mount.error == 0 && mount.mount.device != *place.file_system) {
+    return sight::not_the_file;
+  }
+  if (mount.error == 0) {
+    mount = stat_of_mount(id, root_part, buffer);
+    if (mount.error == 0 && !may_show_the_file(mount.mount, place)) {
+      return sight::not_the_file;
+    }
+  }
+  if (mount.error == 0) {
+    mount = stat_of_mount(id, mount_point_part, buffer);
+  }
+  if (mount.error == ENOENT) {
+    return sight::gone;  // unmounted meanwhile
+  }
+  return mount.error != 0 || mount_point_may_be(mount.mount.mount_point, file)
+             ? sight::may_be_the_file
+             : sight::not_the_file;
+}
+
+}  // namespace
+
 std::optional<bool> may_be_mounted_elsewhere_by_statmount(int fd, const struct stat& file) {
   const std::optional<std::uint64_t> own_id = mount_id_of(fd, unique_mount_id);
   if (!own_id) {
     return std::nullopt;
   }
   status_buffer buffer;
-  const stat_mount_result own = stat_of_mount(*own_id, false, buffer);
+  // Its own mount's paths tell the file's path in its file system, where that mount point can
+  // be seen from the process's root; its file system is told all the same.
+  stat_mount_result own = stat_of_mount(*own_id, root_part | mount_point_part, buffer);
+  const bool own_paths_told = own.error == 0;
+  if (!own_paths_told) {
+    own = stat_of_mount(*own_id, 0, buffer);
+  }
   if (own.error != 0) {
     return failed_call(own.error);
+  }
+  file_place place{own.mount.device, std::nullopt};
+  if (const std::optional<std::string> path = path_of(fd); path && own_paths_told) {
+    place.path = path_in_file_system(own.mount, *path);
   }
   // The IDs a piece at a time, each piece after the last ID of the one before, so that the
   // kernel fills a small buffer however many mounts there are.
@@ -203,20 +285,7 @@ std::optional<bool> may_be_mounted_elsewhere_by_statmount(int fd, const struct s
     }
     const auto count = static_cast<std::size_t>(listed);
     for (std::size_t index = 0; index < count; ++index) {
-      // The file system first, which is cheap to tell, and the paths only of a mount of the
-      // file's own.
-      stat_mount_result mount = stat_of_mount(ids[index], false, buffer);
-      if (mount.error == 0 && mount.mount.device != own.mount.device) {
-        continue;
-      }
-      if (mount.error == 0) {
-        mount = stat_of_mount(ids[index], true, buffer);
-      }
-      if (mount.error == ENOENT) {
-        continue;  // unmounted meanwhile
-      }
-      if (mount.error != 0 || (may_show_the_file(mount.mount, own.mount.device) &&
-                               mount_point_may_be(mount.mount.mount_point, file))) {
+      if (look_at(ids[index], place, file, buffer) == sight::may_be_the_file) {
         return true;
       }
     }
@@ -270,16 +339,19 @@ bool may_be_mounted_elsewhere_by_mountinfo(int fd, const struct stat& file) {
   }
   // The file's own file system, from the mount that it was reached through; where that cannot
   // be told, every mount of part of a file system is looked at.
-  std::optional<superblock> own;
+  file_place place;
   if (const std::optional<std::uint64_t> own_id = mount_id_of(fd, mountinfo_mount_id)) {
     for (const mount_entry& mount : mounts) {
       if (mount.id == *own_id) {
-        own = mount.device;
+        place.file_system = mount.device;
+        if (const std::optional<std::string> path = path_of(fd)) {
+          place.path = path_in_file_system(mount, *path);
+        }
       }
     }
   }
   for (const mount_entry& mount : mounts) {
-    if (may_show_the_file(mount, own) && mount_point_may_be(mount.mount_point, file)) {
+    if (may_show_the_file(mount, place) && mount_point_may_be(mount.mount_point, file)) {
       return true;
     }
   }

@@ -35,10 +35,23 @@ std::string unescaped_path(std::string_view field);
 // is not needed here. Empty for a line that does not have these.
 std::optional<mount_entry> parse_mountinfo_line(std::string_view line);
 
-// Whether `mount` may show the file, which is on the file system `files_own` (unknown where
-// its own mount is not in the table), on its mount point: only a mount of part of that file
-// system can have the file itself for its root. Its mount point is then looked at.
-bool may_show_the_file(const mount_entry& mount, const std::optional<superblock>& files_own);
+// What is known of a file's place: its own file system, and its path from that file system's
+// top, as a mount of the file itself shows it for its root. Either is empty where it cannot
+// be told.
+struct file_place {
+  std::optional<superblock> file_system;
+  std::optional<std::string> path;
+};
+
+// The path from its file system's top of the file at `path` (as the process's root sees it,
+// such as /proc/self/fd/N shows it), reached through the mount `own`. Empty where the path is
+// not below that mount point, or the file is gone.
+std::optional<std::string> path_in_file_system(const mount_entry& own, std::string_view path);
+
+// Whether `mount` may show the file on its mount point: only a mount of part of the file's
+// own file system can have the file itself for its root, and then its root is the file's path,
+// or a name of it that is gone. Such a mount point is then looked at.
+bool may_show_the_file(const mount_entry& mount, const file_place& file);
 
 // Whether the file that `fd` holds, `file`, may also be mounted on another path, as listmount
 // and statmount tell; also where they cannot tell. Empty where this kernel lacks them (ENOSYS)
