@@ -636,6 +636,112 @@ TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
   }
 }
 
+// Whether a file is also mounted on another path, as listmount and statmount tell it and, where
+// the shim makes them fail as a kernel without them does, as /proc/self/mountinfo tells it.
+// Only the file itself mounted elsewhere keeps it from being replaced: a mount of a directory
+// above it sees the new file under the same name, and so does every other path when a mount
+// of another file of the same file system, whatever its mount point's name, is told apart.
+TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
+  struct row {
+    const char* name;
+    bool on_btrfs_subvolume;
+    // Mounts what the row needs in `root`, which holds "d/f", "view", "dirview/", "other" and
+    // "mark ".
+    std::function<unavailable(scratch_mounts&, const fs::path& root)> prepare;
+    const char* output;   // the path the run is given, relative to root
+    const char* seen_at;  // another path that must show the new bytes
+    bool in_place;
+    bool without_proc = false;
+  };
+  const auto file_bound = [](scratch_mounts& mounts, const fs::path& root) {
+    return mounts.bind(root / "d/f", root / "view");
+  };
+  const auto directory_bound = [](scratch_mounts& mounts, const fs::path& root) {
+    return mounts.bind(root / "d", root / "dirview");
+  };
+  const row rows[] = {
+      {"the file bound on another path", false, file_bound, "d/f", "view", true},
+      {"the file bound on another path, and reached through a bind mount of its directory", false,
+       [&](scratch_mounts& mounts, const fs::path& root) {
+         const unavailable why = directory_bound(mounts, root);
+         return why.empty() ? file_bound(mounts, root) : why;
+       },
+       "dirview/f", "view", true},
+      {"the file bound on another path by a second name that it has lost", false,
+       [](scratch_mounts& mounts, const fs::path& root) {
+         fs::create_hard_link(root / "d/f", root / "d/g");
+         unavailable why = mounts.bind(root / "d/g", root / "view");
+         fs::remove(root / "d/g");
+         return why;
+       },
+       "d/f", "view", true},
+      {"the file bound on another path, and /proc hidden", false, file_bound, "d/f", "view", true,
+       true},
+      {"its directory bound on another path", false, directory_bound, "d/f", "dirview/f", false},
+      {"another file bound on a path that ends in a space", false,
+       [](scratch_mounts& mounts, const fs::path& root) {
+         return mounts.bind(root / "other", root / "mark ");
+       },
+       "d/f", "d/f", false},
+      // Last, as a row that cannot be made here skips the rest.
+      {"in a btrfs subvolume, the file bound on another path", true, file_bound, "d/f", "view",
+       true},
+  };
+  for (const row& r : rows) {
+    for (const bool with_mount_calls : {true, false}) {
+      if (!with_mount_calls && (is_sanitized() || !program_loads_libraries())) {
+        continue;  // the shim cannot be loaded: the sanitizers' runtime must be the first
+                   // library, and a static program loads none
+      }
+      SCOPED_TRACE(std::string(r.name) + (with_mount_calls ? ", with listmount and statmount"
+                                                           : ", from /proc/self/mountinfo"));
+      if (r.without_proc && (runs_emulated() || is_sanitized())) {
+        continue;  // the emulator and the sanitizers themselves need /proc
+      }
+      const sandbox box;
+      scratch_mounts mounts;
+      fs::path root = box.path();
+      if (r.on_btrfs_subvolume) {
+        fs::create_directory(box / "btrfs");
+        SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
+        const fs::path btrfs = find_tool("btrfs");
+        if (btrfs.empty()) {
+          GTEST_SKIP() << "btrfs (Debian package btrfs-progs) is not installed";
+        }
+        const command_result made =
+            run_tool({btrfs.string(), "subvolume", "create", (box / "btrfs/sub").string()});
+        ASSERT_EQ(made.status, 0) << made.output;
+        root = box / "btrfs/sub";
+      }
+      const std::string base = r.on_btrfs_subvolume ? "btrfs/sub/" : "";
+      const std::string original = random_bytes(3000);
+      fs::create_directories(root / "d");
+      fs::create_directories(root / "dirview");
+      box.write(base + "d/f", original);
+      box.write(base + "view", "");
+      box.write(base + "other", "another file\n");
+      box.write(base + "mark ", "");
+      SKIP_UNLESS_MADE(r.prepare(mounts, root));
+      const struct stat before = status_of(root / "d/f");
+      posix_run_options options;
+      if (!with_mount_calls) {
+        options.preload = SCRAMBLE_FAULT_INJECTION;
+        options.environment = {"SCRAMBLE_NO_MOUNT_CALLS=1"};
+      }
+      if (r.without_proc) {
+        options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
+                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+      }
+      expect_clean_success(run_scramble(root, {r.output}, options));
+      EXPECT_EQ(holding(box.read(base + r.output), original), "the new bytes");
+      EXPECT_EQ(holding(box.read(base + r.seen_at), original), "the new bytes") << r.seen_at;
+      EXPECT_EQ(status_of(root / "d/f").st_ino == before.st_ino, r.in_place)
+          << (r.in_place ? "replaced, although mounted elsewhere" : "rewritten in place");
+      EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
+    }
+  }
+}
+
 // chattr flags and project IDs of a file rewritten as root in a directory root may write.
 struct kept_attributes {
   int flags = 0;                         // chattr +FLAGS

@@ -33,6 +33,9 @@
  * A signal meanwhile:
  *   SCRAMBLE_SIGNAL_AT=N       just before the Nth counted call, send the process SIGTERM
  *
+ * Mount calls missing, as from a kernel before Linux 6.8:
+ *   SCRAMBLE_NO_MOUNT_CALLS=1  fail listmount and statmount with ENOSYS
+ *
  * The log names an open that asks to write as "open for writing" or "openat for writing".
  *
  * Writes to standard output and standard error are neither counted nor failed: they carry
@@ -357,6 +360,16 @@ int __isoc99_fscanf(FILE* stream, const char* format, ...) {
   return result;
 }
 
+/* listmount and statmount, which no C library wraps yet, are made through syscall(); every
+ * processor built here numbers them alike. With SCRAMBLE_NO_MOUNT_CALLS they fail with ENOSYS,
+ * uncounted, as on a kernel before Linux 6.8. */
+enum { statmount_number = 457, listmount_number = 458 };
+
+static int is_missing_mount_call(long number) {
+  return (number == statmount_number || number == listmount_number) &&
+         getenv("SCRAMBLE_NO_MOUNT_CALLS") != NULL;
+}
+
 /* The calls that the C library has no function for, such as capget; up to six arguments, each
  * passed on as the word it was passed in. */
 long syscall(long number, ...) {
@@ -367,6 +380,10 @@ long syscall(long number, ...) {
     words[word] = va_arg(arguments, long);
   }
   va_end(arguments);
+  if (is_missing_mount_call(number)) {
+    errno = ENOSYS;
+    return -1;
+  }
   const int failing = fails("syscall");
   if (failing == fails_unmade) {
     return -1;

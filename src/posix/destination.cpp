@@ -9,12 +9,11 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
-#include <array>
 #include <charconv>
 #include <climits>
 #include <string_view>
-#include <vector>
 
+#include "posix/mount_table.hpp"
 #include "posix/system_calls.hpp"
 
 namespace scramble::posix {
@@ -196,82 +195,13 @@ std::string name_as_held(int directory, const std::string& name, const struct st
   return held;
 }
 
-namespace {
-
-// A path as /proc/self/mountinfo writes it, with space, tab, newline and backslash as \ooo.
-std::string unescaped(std::string_view field) {
-  std::string path;
-  for (std::size_t at = 0; at < field.size(); ++at) {
-    if (field[at] == '\\' && at + 3 < field.size()) {
-      int value = 0;
-      const auto [end, error] =
-          std::from_chars(field.data() + at + 1, field.data() + at + 4, value, 8);
-      if (error == std::errc() && end == field.data() + at + 4) {
-        path += static_cast<char>(value);
-        at += 3;
-        continue;
-      }
-    }
-    path += field[at];
+bool may_be_mounted_elsewhere(int fd, const struct stat& file) {
+  // listmount and statmount tell a mount's file system without writing out its paths, which
+  // /proc/self/mountinfo writes for every mount; it is read only where they are missing.
+  if (const std::optional<bool> seen = may_be_mounted_elsewhere_by_statmount(fd, file)) {
+    return *seen;
   }
-  return path;
-}
-
-// The fields of one line of /proc/self/mountinfo: ID, parent, major:minor, root, mount point.
-std::vector<std::string_view> fields_of(std::string_view line, std::size_t wanted) {
-  std::vector<std::string_view> fields;
-  while (fields.size() < wanted && !line.empty()) {
-    const std::size_t space = line.find(' ');
-    fields.push_back(line.substr(0, space));
-    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-  }
-  return fields;
-}
-
-// The whole of /proc/self/mountinfo, or nothing where it cannot be read.
-std::optional<std::string> mount_table() {
-  const unique_fd table(open_at(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY));
-  if (!table) {
-    return std::nullopt;
-  }
-  std::string mounts;
-  std::array<char, 1 << 16> piece;
-  for (;;) {
-    const ssize_t count =
-        retry_interrupted([&] { return ::read(table.get(), piece.data(), piece.size()); });
-    if (count < 0) {
-      return std::nullopt;
-    }
-    if (count == 0) {
-      return mounts;
-    }
-    mounts.append(piece.data(), static_cast<std::size_t>(count));
-  }
-}
-
-}  // namespace
-
-bool may_be_mounted_elsewhere(const struct stat& file) {
-  const std::optional<std::string> mounts = mount_table();
-  if (!mounts) {
-    return true;
-  }
-  for (std::size_t start = 0; start < mounts->size();) {
-    const std::size_t end = std::min(mounts->find('\n', start), mounts->size());
-    const std::vector<std::string_view> fields =
-        fields_of(std::string_view(*mounts).substr(start, end - start), 5);
-    start = end + 1;
-    // A mount of part of a file system, such as one file, has a root other than its top. Its
-    // device number is no guide (btrfs shows another one there than its files have), so each
-    // such mount point is looked at; one that cannot be looked at may be the file.
-    struct stat mounted;
-    if (fields.size() == 5 && fields[3] != "/" &&
-        (::fstatat(AT_FDCWD, unescaped(fields[4]).c_str(), &mounted, AT_NO_AUTOMOUNT) != 0 ||
-         is_same_file(mounted, file))) {
-      return true;
-    }
-  }
-  return false;
+  return may_be_mounted_elsewhere_by_mountinfo(fd, file);
 }
 
 bool leads_to_free_name(const char* path) {

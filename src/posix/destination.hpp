@@ -29,9 +29,10 @@ std::optional<destination> follow_links(const char* path);
 // another case where the directory does not tell case apart.
 std::string name_as_held(int directory, const std::string& name, const struct stat& file);
 
-// Whether `file` is also mounted on another path (`mount --bind FILE ELSEWHERE`), which would
-// keep the old file once the name was given to a new one; also where that cannot be told.
-bool may_be_mounted_elsewhere(const struct stat& file);
+// Whether `file`, which `fd` holds, is also mounted on another path (`mount --bind FILE
+// ELSEWHERE`), which would keep the old file once the name was given to a new one; also where
+// that cannot be told.
+bool may_be_mounted_elsewhere(int fd, const struct stat& file);
 
 // Whether the kernel, following the path's links itself, reaches a free name: a link that the
 // protections of a shared directory forbid following is refused here as it would be by open.

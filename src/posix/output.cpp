@@ -139,7 +139,7 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
     return holds_exactly(directory, output.name, content) ? replacement::done : replacement::failed;
   }
   if (output.info.st_nlink > 1 || only_takes_new_names(directory) ||
-      may_be_mounted_elsewhere(output.info)) {
+      may_be_mounted_elsewhere(output.opened.get(), output.info)) {
     return replacement::rewrite_in_place_instead;
   }
   // Readable by no one else until it has the output's attributes.
