@@ -55,10 +55,13 @@ int take_fresh_name(Take take) {
 // Whether a step reported as failed was made all the same, as a network file system reports
 // a call whose reply was lost: `to` holds `file`, and `from` is gone if the step moved it. A
 // failure reported then would be one after the change.
+// Another process may have put a file of its own at `from` once it was free.
 bool made_all_the_same(int directory, const char* from, const char* to, const struct stat& file) {
-  struct stat info;
-  return (from == nullptr || (!lstat_at(directory, from, info) && errno == ENOENT)) &&
-         lstat_at(directory, to, info) && is_same_file(info, file);
+  const auto holds_the_file = [&](const char* name) {
+    struct stat info;
+    return lstat_at(directory, name, info) && is_same_file(info, file);
+  };
+  return (from == nullptr || !holds_the_file(from)) && holds_the_file(to);
 }
 
 // Removes the name `name` if it still holds `file`: nothing else may go in its place. Returns

@@ -156,7 +156,13 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   }
   const std::string name = name_as_held(directory, output.name, output.info);
   if (const int error = copy.replace(name, output.info, content); error != 0) {
-    return error == ECANCELED || error == ENOENT ? replacement::failed : after(error);
+    if (error != ECANCELED && error != ENOENT &&
+        what_follows(error) == after_failure::rewrite_in_place) {
+      return replacement::rewrite_in_place_instead;
+    }
+    // A rename reported failed may have been made all the same, or another run may have put
+    // the very same bytes there: a failure is reported only where the name does not hold them.
+    return holds_exactly(directory, output.name, content) ? replacement::done : replacement::failed;
   }
   // The new content already has the name; a directory that cannot be synced only leaves the
   // rename as durable as any other.
