@@ -622,31 +622,71 @@ TEST(WindowsInputs, InputHeldOpenForAMomentIsRead) {
                        expected::missing_file("a.txt"));
 }
 
+// A pipe of one instance that takes a few kilobytes before its writer must wait for a reader.
+class unread_pipe {
+ public:
+  unread_pipe()
+      : name_("\\\\.\\pipe\\scramble-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+              std::to_string(::GetTickCount64())),
+        pipe_(::CreateNamedPipeW(fs::path(name_).c_str(), PIPE_ACCESS_INBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {
+    if (pipe_ == INVALID_HANDLE_VALUE) {
+      throw std::runtime_error("cannot make a pipe");
+    }
+  }
+  unread_pipe(const unread_pipe&) = delete;
+  unread_pipe& operator=(const unread_pipe&) = delete;
+  ~unread_pipe() { ::CloseHandle(pipe_); }
+
+  const std::string& name() const { return name_; }
+  bool holds_bytes() const {
+    DWORD available = 0;
+    return ::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+  }
+  // Its writer's write fails from now on.
+  void cut() const { ::DisconnectNamedPipe(pipe_); }
+
+ private:
+  std::string name_;
+  HANDLE pipe_;
+};
+
+// An event before the change ends the run as interrupted. The run writes into a pipe that
+// nobody reads far more than it holds, so it is still writing, the change not made, when the
+// event comes.
 TEST(WindowsConsole, ControlEventsEndTheRunAsInterrupted) {
+  const std::string long_text(std::size_t{1} << 22, 'x');
   for (const DWORD event :
        {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_CLOSE_EVENT}}) {
     SCOPED_TRACE(event);
     const sandbox box;
-    box.write("a.txt", text);
-    box.write("held", "held open");
-    // The run waits for the output, which another program holds, with its temporary file made.
-    holder held(box / "held", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    box.write("a.txt", long_text);
+    const unread_pipe pipe;
+    bool writing = false;
     bool sent = false;
-    const run_result result = run_scramble_with(box.path(), {"a.txt", "held"}, [&](HANDLE process) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!temporary_file_exists(box) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      sent = send_console_event(process, event);
-    });
-    held.release();
+    bool ended = false;
+    const run_result result =
+        run_scramble_with(box.path(), {"a.txt", pipe.name()}, [&](HANDLE process) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!(writing = pipe.holds_bytes()) &&
+                 ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          sent = writing && send_console_event(process, event);
+          ended = sent && ::WaitForSingleObject(process, 60'000) == WAIT_OBJECT_0;
+          // A run that the event did not end would wait for a reader for good.
+          pipe.cut();
+        });
+    ASSERT_TRUE(writing) << "the run never wrote into the pipe";
     if (!sent) {
       GTEST_SKIP() << "no console control event can be sent here";
     }
+    EXPECT_TRUE(ended) << "the event did not end the run";
     EXPECT_EQ(static_cast<DWORD>(result.exit_status), DWORD{STATUS_CONTROL_C_EXIT});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+    EXPECT_EQ(box.contents(), (file_tree{{"a.txt", long_text}}));
   }
 }
 

@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -543,36 +546,53 @@ TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
   EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", old_content}}));
 }
 
+// The lock is held from the replace's first wait to its end, so an event that comes meanwhile
+// waits for the replace, then removes the temporary file only if the replace failed.
 TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
   const struct {
     const char* situation;
-    DWORD held_ms;  // how long the target is held open, which the replace waits for
+    DWORD (*replace)
+    (const std::wstring& replaced, const std::wstring& replacement, const std::wstring& backup);
     bool replaced;
   } cases[] = {
-      {"the target is released in time", 400, true},
-      {"the target stays held: the replace fails, and the temporary file goes", 3000, false},
+      {"the replace succeeds", scramble::windows::replace_keeping_backup, true},
+      {"the replace fails, and the temporary file goes",
+       [](const std::wstring&, const std::wstring&, const std::wstring&) {
+         return DWORD{ERROR_IO_DEVICE};
+       },
+       false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
     ready_replace ready;
-    unique_handle held = open_without_sharing(ready.target);
-    ASSERT_TRUE(held);
+    std::promise<void> under_way;
+    std::promise<bool> cleaned_up;  // with whether ReplaceFileW had been called by then
+    std::shared_future<bool> cleaned = cleaned_up.get_future().share();
+    std::atomic<bool> replace_called = false;
     replace_result result = replace_result::failed;
-    std::atomic<bool> replace_ended = false;
     std::thread replace([&] {
-      result = ready.temporary->replace(ready.target, ready.original);
-      replace_ended = true;
+      result = ready.temporary->replace(
+          ready.target, ready.original,
+          [&](const std::wstring& replaced, const std::wstring& replacement,
+              const std::wstring& backup) {
+            under_way.set_value();
+            // An event handled now, without the lock, would come back while this waits: a
+            // wait that must end without it, so its length only bounds how long a slip may
+            // take to show.
+            (void)cleaned.wait_for(std::chrono::milliseconds(500));
+            const DWORD error = row.replace(replaced, replacement, backup);
+            replace_called = true;
+            return error;
+          });
     });
-    std::thread release([&] {
-      ::Sleep(row.held_ms);
-      held.reset();
+    ASSERT_EQ(under_way.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::thread event([&] {
+      scramble::windows::clean_up_for_console_event();
+      cleaned_up.set_value(replace_called);
     });
-    ::Sleep(200);
-    scramble::windows::clean_up_for_console_event();
-    // The clean-up came back only once the replace, which had to wait, had ended.
-    EXPECT_TRUE(replace_ended);
     replace.join();
-    release.join();
+    event.join();
+    EXPECT_TRUE(cleaned.get()) << "the clean-up came back before the replace had ended";
     EXPECT_EQ(result == replace_result::replaced, row.replaced);
     ready.temporary.reset();
     EXPECT_EQ(ready.box.contents(),
