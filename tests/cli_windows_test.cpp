@@ -329,16 +329,15 @@ TEST(WindowsNames, CharactersOutsideShiftJisShowAsQuestionMarks) {
   }
 }
 
-TEST(WindowsOutputs, OutputHeldWithoutDeleteSharingIsAWriteFailure) {
+TEST(WindowsOutputs, OutputHeldWithoutDeleteSharingIsRewrittenInPlace) {
   const sandbox box;
   box.write("a.txt", text);
   box.write("held", "held open");
-  // Written and read by others, but not moved away.
+  // Written and read by others, but not moved away: written where it is, as cat would write it.
   holder held(box / "held", FILE_SHARE_READ | FILE_SHARE_WRITE);
-  expect_clean_failure(run_scramble(box.path(), {"a.txt", "held"}),
-                       expected::write_failure("held"));
+  expect_clean_success(run_scramble(box.path(), {"a.txt", "held"}));
   held.release();
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", scrambled(text)}}));
 }
 
 TEST(WindowsOutputs, PipeWithASingleInstanceIsWritten) {
@@ -721,16 +720,29 @@ TEST(WindowsLeftovers, FailedRunLeavesNoTemporaryFileThatAScannerHolds) {
       ::CloseHandle(scanned);
     }
   });
-  for (const DWORD sharing : {DWORD{0}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+  // Held without any sharing, the output cannot be opened; held without delete sharing, it
+  // cannot be replaced, and is rewritten where it is instead.
+  const struct {
+    DWORD sharing;
+    bool written;
+  } cases[] = {{0, false}, {FILE_SHARE_READ | FILE_SHARE_WRITE, true}};
+  for (const auto& [sharing, written] : cases) {
     SCOPED_TRACE(sharing);
+    box.write("held", "held open");
     holder held(box / "held", sharing);
-    expect_clean_failure(run_scramble(box.path(), {"a.txt", "held"}),
-                         expected::write_failure("held"));
+    const run_result result = run_scramble(box.path(), {"a.txt", "held"});
+    if (written) {
+      expect_clean_success(result);
+    } else {
+      expect_clean_failure(result, expected::write_failure("held"));
+    }
     EXPECT_FALSE(temporary_file_exists(box));
+    held.release();
+    EXPECT_EQ(box.contents(),
+              (file_tree{{"a.txt", text}, {"held", written ? scrambled(text) : "held open"}}));
   }
   done = true;
   scanner.join();
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
 }
 
 TEST(WindowsMemory, FileOfOneAndAHalfGiBIsScrambled) {

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "windows/console.hpp"
+#include "windows/io.hpp"
+#include "windows/output_calls.hpp"
 #include "write_output.hpp"
 
 namespace scramble {
@@ -45,7 +47,7 @@ std::optional<old_content> read_old_content(HANDLE file) {
 
 // The old bytes, the old length, and the attributes and times as they were.
 bool put_back(HANDLE file, const old_content& old, FILE_BASIC_INFO basic_info,
-              const write_call& write) {
+              const windows::write_call& write) {
   return write(file, {old.block.get(), old.length}, 0) && windows::set_length(file, old.length) &&
          ::SetFileInformationByHandle(file, FileBasicInfo, &basic_info, sizeof basic_info) &&
          ::FlushFileBuffers(file);
@@ -56,7 +58,8 @@ bool put_back(HANDLE file, const old_content& old, FILE_BASIC_INFO basic_info,
 // Not atomic, so a console control event waits until it is done, or undone. Once the new
 // bytes are flushed, the run has succeeded.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content,
-                      const write_call& write) {
+                      const windows::output_calls& calls) {
+  const windows::write_call& write = calls.write;
   const std::optional<old_content> old = read_old_content(output.handle());
   if (!old) {
     return false;
@@ -78,6 +81,10 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content,
     ::Sleep(undo_delay_ms);
   }
   return false;
+}
+
+bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
+  return rewrite_in_place(output, content, windows::output_calls{});
 }
 
 }  // namespace scramble
