@@ -387,16 +387,32 @@ TEST(WindowsOutputs, AttributesAreKept) {
   }
 }
 
-// A file with a second name: rewritten where it is, so that both names see the new bytes.
+// A file with a second name: rewritten where it is, so that both names see the new bytes, and
+// cut to the new length.
 TEST(WindowsOutputs, EveryNameOfAFileSeesTheNewBytes) {
-  const sandbox box;
-  box.create({{"a.txt", text}});
-  if (!::CreateHardLinkW((box / "b.txt").c_str(), (box / "a.txt").c_str(), nullptr)) {
-    GTEST_SKIP() << "no hard links here: error " << ::GetLastError();
+  const std::string longer(1000, 'x');
+  const struct {
+    const char* situation;
+    std::vector<std::string> arguments;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"in place", {"a.txt"}, text, scrambled(text)},
+      {"from a shorter input", {"in.txt", "a.txt"}, longer, scrambled("short!")},
+      {"from a longer input", {"in.txt", "a.txt"}, "short", scrambled("short!")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    const sandbox box;
+    box.create({{"a.txt", row.before}, {"in.txt", "short!"}});
+    if (!::CreateHardLinkW((box / "b.txt").c_str(), (box / "a.txt").c_str(), nullptr)) {
+      GTEST_SKIP() << "no hard links here: error " << ::GetLastError();
+    }
+    expect_clean_success(run_scramble(box.path(), row.arguments));
+    EXPECT_EQ(box.read("a.txt"), row.after);
+    EXPECT_EQ(box.read("b.txt"), row.after);
+    EXPECT_TRUE(same_file(box / "a.txt", box / "b.txt"));
   }
-  expect_clean_success(run_scramble(box.path(), {"a.txt"}));
-  EXPECT_EQ(box.read("a.txt"), scrambled(text));
-  EXPECT_EQ(box.read("b.txt"), scrambled(text));
 }
 
 // A directory in which no new file can be made, although its files may be written: made so by

@@ -850,6 +850,7 @@ TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
   } cases[] = {
       {"during the replace's wait", false, true},
       {"during the replace's wait, their file read-only", true, true},
+      {"after the replace was refused, before the rewrite in place", false, false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
@@ -877,42 +878,111 @@ TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
   }
 }
 
-TEST(RewriteInPlace, FailedWritePutsBackBytesLengthAndAttributes) {
-  const std::string longer(5000, 'n');
-  const std::string shorter = "short";
+// Writes of the old bytes and of the new, told apart by their first byte, made to fail.
+struct failing_writes {
+  std::string old_bytes;
+  std::string new_bytes;
+  int new_from = -1;     // the writes of new bytes from this one on fail, after half their piece
+  int new_count = 1000;  // and this many of them
+  int old_failures = 0;  // the first writes of old bytes that fail
+  int new_writes = 0;
+  int old_writes = 0;
+
+  bool operator()(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
+    if (content.empty() || content[0] == static_cast<unsigned char>(old_bytes[0])) {
+      return old_writes++ >= old_failures && scramble::windows::write_at(file, content, offset);
+    }
+    const int write = new_writes++;
+    if (new_from >= 0 && write >= new_from && write < new_from + new_count) {
+      (void)scramble::windows::write_at(file, content.first(content.size() / 2), offset);
+      return fails_with(ERROR_DISK_FULL);
+    }
+    return scramble::windows::write_at(file, content, offset);
+  }
+};
+
+TEST(RewriteInPlace, EndsAllNewOrAllOld) {
+  const std::string old_bytes(5000, 'o');
+  const std::string longer(7000, 'n');
+  const std::string same(5000, 'n');
+  const std::string shorter(1500, 'n');
   const struct {
     const char* situation;
-    std::string old_content;
-    std::string new_content;
-    std::size_t written;  // how much of the first write lands before it fails
-    int undo_failures;    // how many of the undo's writes fail before one works
+    std::string new_bytes;
+    int new_from;
+    int new_count;
+    int old_failures;
+    bool written;
   } cases[] = {
-      {"longer content, half written", old_content, longer, 2500, 0},
-      {"shorter content, half written", longer, shorter, 2, 0},
-      {"all written, then the undo's first write fails too", old_content, longer, 5000, 1},
+      {"every piece written", same, -1, 0, 0, true},
+      {"a piece fails twice, and is written on the third attempt", same, 2, 2, 0, true},
+      {"the new bytes fail for good from the third piece: every piece goes back", same, 2, 1000, 0,
+       false},
+      {"longer content fails past the old end: the old length comes back", longer, 6, 1000, 0,
+       false},
+      {"shorter content fails: the old length comes back", shorter, 1, 1000, 0, false},
+      {"the undo's first writes fail too, then work", same, 3, 1000, 2, false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
-    opened_output opened(row.old_content, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    opened_output opened(old_bytes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
     const FILE_BASIC_INFO before = opened.output->basic_info();
-    int writes = 0;
     scramble::windows::output_calls calls;
-    calls.write = [&](HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
-      const int write = writes++;
-      if (write == 0) {
-        (void)scramble::windows::write_at(file, content.first(row.written), offset);
-        return false;
-      }
-      return write > row.undo_failures && scramble::windows::write_at(file, content, offset);
-    };
-    EXPECT_FALSE(scramble::rewrite_in_place(*opened.output, bytes(row.new_content), calls));
-    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", row.old_content}}));
+    calls.piece_size = 1000;
+    calls.write =
+        failing_writes{old_bytes, row.new_bytes, row.new_from, row.new_count, row.old_failures};
+    EXPECT_EQ(scramble::rewrite_in_place(*opened.output, bytes(row.new_bytes), calls), row.written);
+    EXPECT_EQ(opened.box.contents(),
+              (file_tree{{"a.txt", row.written ? row.new_bytes : old_bytes}}));
     EXPECT_EQ(opened.attributes(), before.FileAttributes);
-    FILE_BASIC_INFO after{};
-    ASSERT_TRUE(::GetFileInformationByHandleEx(opened.output->handle(), FileBasicInfo, &after,
-                                               sizeof after));
-    EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
+    if (!row.written) {
+      FILE_BASIC_INFO after{};
+      ASSERT_TRUE(::GetFileInformationByHandleEx(opened.output->handle(), FileBasicInfo, &after,
+                                                 sizeof after));
+      EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
+    }
   }
+}
+
+TEST(RewriteInPlace, EachPieceIsFlushedBeforeTheNext) {
+  opened_output opened(std::string(2500, 'o'), FILE_ATTRIBUTE_ARCHIVE);
+  const std::string new_bytes(2500, 'n');
+  std::vector<std::string> seen;
+  scramble::windows::output_calls calls;
+  calls.piece_size = 1000;
+  calls.write = [&](HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
+    seen.push_back("write " + std::to_string(offset) + "+" + std::to_string(content.size()));
+    return scramble::windows::write_at(file, content, offset);
+  };
+  calls.flush = [&](HANDLE file) {
+    seen.emplace_back("flush");
+    return scramble::windows::flush(file);
+  };
+  EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_bytes), calls));
+  EXPECT_EQ(seen, (std::vector<std::string>{"write 0+1000", "flush", "write 1000+1000", "flush",
+                                            "write 2000+500", "flush"}));
+  EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_bytes}}));
+}
+
+// A disk that takes neither the new bytes nor the old ones leaves the file with some of each:
+// the run fails, and the file's attributes and times are as they were.
+TEST(RewriteInPlace, WhereNeitherWayCanEndTheRunFailsWithTheTimesKept) {
+  const std::string old_bytes(5000, 'o');
+  const std::string new_bytes(5000, 'n');
+  opened_output opened(old_bytes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  const FILE_BASIC_INFO before = opened.output->basic_info();
+  scramble::windows::output_calls calls;
+  calls.piece_size = 1000;
+  calls.write = failing_writes{old_bytes, new_bytes, 2, 1000, 1000};
+  EXPECT_FALSE(scramble::rewrite_in_place(*opened.output, bytes(new_bytes), calls));
+  const std::optional<std::string> held = opened.box.read("a.txt");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, std::string(2000, 'n') + std::string(500, 'n') + std::string(2500, 'o'));
+  EXPECT_EQ(opened.attributes(), before.FileAttributes);
+  FILE_BASIC_INFO after{};
+  ASSERT_TRUE(
+      ::GetFileInformationByHandleEx(opened.output->handle(), FileBasicInfo, &after, sizeof after));
+  EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
 }
 
 }  // namespace
