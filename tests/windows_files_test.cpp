@@ -921,6 +921,8 @@ TEST(RewriteInPlace, EndsAllNewOrAllOld) {
       {"longer content fails past the old end: the old length comes back", longer, 6, 1000, 0,
        false},
       {"shorter content fails: the old length comes back", shorter, 1, 1000, 0, false},
+      {"shorter content, and the file cannot be cut: every byte and the old length come back",
+       shorter, -1, 0, 0, false},
       {"the undo's first writes fail too, then work", same, 3, 1000, 2, false},
   };
   for (const auto& row : cases) {
@@ -931,6 +933,14 @@ TEST(RewriteInPlace, EndsAllNewOrAllOld) {
     calls.piece_size = 1000;
     calls.write =
         failing_writes{old_bytes, row.new_bytes, row.new_from, row.new_count, row.old_failures};
+    // The file is cut only to the new length, which a row whose writes all work cannot take.
+    calls.set_length = [&](HANDLE file, std::uint64_t length) {
+      if (row.new_from < 0 && length < old_bytes.size()) {
+        (void)scramble::windows::set_length(file, length);
+        return fails_with(ERROR_DISK_FULL);
+      }
+      return scramble::windows::set_length(file, length);
+    };
     EXPECT_EQ(scramble::rewrite_in_place(*opened.output, bytes(row.new_bytes), calls), row.written);
     EXPECT_EQ(opened.box.contents(),
               (file_tree{{"a.txt", row.written ? row.new_bytes : old_bytes}}));

@@ -97,7 +97,7 @@ class rewrite {
     }
     reached = old_length;
     return forward.run(
-        [&] { return windows::set_length(file_, content.size()) && calls_.flush(file_); });
+        [&] { return calls_.set_length(file_, content.size()) && calls_.flush(file_); });
   }
 
   // Puts the old bytes back up to `reached`, then the old length, attributes and times, every
@@ -113,7 +113,7 @@ class rewrite {
     }
     if (reached > old.length) {
       (void)backward.run(
-          [&] { return windows::set_length(file_, old.length) && calls_.flush(file_); });
+          [&] { return calls_.set_length(file_, old.length) && calls_.flush(file_); });
     }
     // The times last, as every write moves them.
     FILE_BASIC_INFO as_it_was = basic_info;

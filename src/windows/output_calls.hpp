@@ -1,9 +1,9 @@
 #pragma once
 
 // The system calls of two ways of writing an output that windows_files_test replaces, to make
-// them fail or to see their order where Wine cannot show it: ReplaceFileW, the writes of a
-// rewrite in place, and the flushes. Only that test and the files that implement these ways
-// include this header; the run itself uses the calls as they are.
+// them fail or to see their order where Wine cannot show it: ReplaceFileW, the writes and the
+// length of a rewrite in place, and the flushes. Only that test and the files that implement these
+// ways include this header; the run itself uses the calls as they are.
 
 #include <windows.h>
 
@@ -23,6 +23,8 @@ using write_call =
     std::function<bool(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset)>;
 // One flush, as flush makes it.
 using flush_call = std::function<bool(HANDLE file)>;
+// One change of the file's length, as set_length makes it.
+using length_call = std::function<bool(HANDLE file, std::uint64_t length)>;
 
 // A rewrite in place writes and flushes this much at a time, so that a failure leaves at most
 // one piece to finish or to put back beyond those already flushed.
@@ -32,6 +34,7 @@ struct output_calls {
   replace_call replace = replace_keeping_backup;
   write_call write = write_at;
   flush_call flush = windows::flush;
+  length_call set_length = windows::set_length;
   std::size_t piece_size = rewrite_piece_size;
 };
 
