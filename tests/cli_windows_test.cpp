@@ -415,6 +415,89 @@ TEST(WindowsOutputs, EveryNameOfAFileSeesTheNewBytes) {
   }
 }
 
+// A file system of `mebibytes` that the host mounts in the sandbox, where it lets the test (as
+// root): a disk that fills up on demand.
+class small_disk {
+ public:
+  small_disk(const sandbox& box, unsigned mebibytes) : path_(box / "disk") {
+    fs::create_directory(path_);
+    host_ = host_path(path_);
+    mounted_ =
+        host_ &&
+        run_on_host("/bin/mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(mebibytes) + "m",
+                                   "tmpfs", *host_}) &&
+        space().total == std::uint64_t{mebibytes} << 20;
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  ~small_disk() {
+    if (mounted_) {
+      run_on_host("/bin/umount", {*host_});
+    }
+  }
+
+  bool mounted() const { return mounted_; }
+  struct room {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+  };
+  room space() const {
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER total{};
+    if (!::GetDiskFreeSpaceExW(path_.c_str(), &available, &total, nullptr)) {
+      return {};
+    }
+    return {total.QuadPart, available.QuadPart};
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> host_;
+  bool mounted_ = false;
+};
+
+std::optional<FILETIME> written_at(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return std::nullopt;
+  }
+  return data.ftLastWriteTime;
+}
+
+// A sparse file with a second name on a nearly full disk: its holes take no room until the
+// rewrite in place fills them, and the disk cannot take that. The run fails with the file's
+// bytes, length and times as they were.
+TEST(WindowsOutputs, FullDiskLeavesAFileRewrittenInPlaceAsItWas) {
+  const sandbox box;
+  const small_disk disk(box, 8);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no file system of the host's can be mounted here";
+  }
+  std::string data(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  box.write("disk/s.bin", data);
+  fs::resize_file(box / "disk/s.bin", std::uintmax_t{20} << 20);
+  ASSERT_TRUE(
+      ::CreateHardLinkW((box / "disk/s2.bin").c_str(), (box / "disk/s.bin").c_str(), nullptr));
+  const std::uint64_t room = disk.space().available;
+  ASSERT_GT(room, std::uint64_t{2} << 20);
+  box.write("disk/filler",
+            std::string(static_cast<std::size_t>(room) - (std::size_t{1} << 20), '\0'));
+  const std::optional<std::string> before = box.read("disk/s.bin");
+  const std::optional<FILETIME> written = written_at(box / "disk/s.bin");
+  ASSERT_TRUE(before && written);
+
+  expect_clean_failure(run_scramble(box.path(), {"disk/s.bin"}),
+                       expected::write_failure("disk/s.bin"));
+  EXPECT_TRUE(box.read("disk/s.bin") == before) << "the file's bytes changed";
+  EXPECT_TRUE(box.read("disk/s2.bin") == before) << "the second name's bytes changed";
+  const std::optional<FILETIME> after = written_at(box / "disk/s.bin");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(::CompareFileTime(&*after, &*written), 0) << "the last-write time moved";
+}
+
 // A directory in which no new file can be made, although its files may be written: made so by
 // the host under Wine, where even root is kept out by the immutable flag.
 class closed_directory {
