@@ -844,6 +844,40 @@ TEST(WindowsLeftovers, FailedRunLeavesNoTemporaryFileThatAScannerHolds) {
   scanner.join();
 }
 
+// Two runs on one file at once: each status says what that run did, so the file holds the
+// content scrambled once for each run that succeeded, and two that both succeeded leave no
+// copy behind under a backup name.
+TEST(WindowsConcurrency, TwoRunsOnOneFileEndAsTheirStatusesSay) {
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE(pair);
+    const sandbox box;
+    box.write("f.bin", text);
+    auto first =
+        std::async(std::launch::async, run_scramble, box.path(), std::vector<std::string>{"f.bin"});
+    auto second =
+        std::async(std::launch::async, run_scramble, box.path(), std::vector<std::string>{"f.bin"});
+    const run_result results[] = {first.get(), second.get()};
+    int succeeded = 0;
+    for (const run_result& result : results) {
+      if (result.exit_status == 0) {
+        expect_clean_success(result);
+        ++succeeded;
+      } else {
+        // The other run's replace may have taken the name away for the instant of its open.
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.out == expected::write_failure("f.bin") ||
+                    result.out == expected::missing_file("f.bin"))
+            << result.out;
+        EXPECT_EQ(result.err, "");
+      }
+    }
+    EXPECT_EQ(box.read("f.bin"), succeeded % 2 == 1 ? scrambled(text) : text);
+    if (succeeded == 2) {
+      EXPECT_EQ(box.contents(), (file_tree{{"f.bin", text}}));
+    }
+  }
+}
+
 TEST(WindowsMemory, FileOfOneAndAHalfGiBIsScrambled) {
   constexpr std::uintmax_t size = std::uintmax_t{3} << 29;
   const sandbox box;
