@@ -329,16 +329,15 @@ TEST(WindowsNames, CharactersOutsideShiftJisShowAsQuestionMarks) {
   }
 }
 
-TEST(WindowsOutputs, OutputHeldWithoutDeleteSharingIsAWriteFailure) {
+TEST(WindowsOutputs, OutputHeldWithoutDeleteSharingIsRewrittenInPlace) {
   const sandbox box;
   box.write("a.txt", text);
   box.write("held", "held open");
-  // Written and read by others, but not moved away.
+  // Written and read by others, but not moved away: written where it is, as cat would write it.
   holder held(box / "held", FILE_SHARE_READ | FILE_SHARE_WRITE);
-  expect_clean_failure(run_scramble(box.path(), {"a.txt", "held"}),
-                       expected::write_failure("held"));
+  expect_clean_success(run_scramble(box.path(), {"a.txt", "held"}));
   held.release();
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", scrambled(text)}}));
 }
 
 TEST(WindowsOutputs, PipeWithASingleInstanceIsWritten) {
@@ -388,16 +387,115 @@ TEST(WindowsOutputs, AttributesAreKept) {
   }
 }
 
-// A file with a second name: rewritten where it is, so that both names see the new bytes.
+// A file with a second name: rewritten where it is, so that both names see the new bytes, and
+// cut to the new length.
 TEST(WindowsOutputs, EveryNameOfAFileSeesTheNewBytes) {
-  const sandbox box;
-  box.create({{"a.txt", text}});
-  if (!::CreateHardLinkW((box / "b.txt").c_str(), (box / "a.txt").c_str(), nullptr)) {
-    GTEST_SKIP() << "no hard links here: error " << ::GetLastError();
+  const std::string longer(1000, 'x');
+  const struct {
+    const char* situation;
+    std::vector<std::string> arguments;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"in place", {"a.txt"}, text, scrambled(text)},
+      {"from a shorter input", {"in.txt", "a.txt"}, longer, scrambled("short!")},
+      {"from a longer input", {"in.txt", "a.txt"}, "short", scrambled("short!")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    const sandbox box;
+    box.create({{"a.txt", row.before}, {"in.txt", "short!"}});
+    if (!::CreateHardLinkW((box / "b.txt").c_str(), (box / "a.txt").c_str(), nullptr)) {
+      GTEST_SKIP() << "no hard links here: error " << ::GetLastError();
+    }
+    expect_clean_success(run_scramble(box.path(), row.arguments));
+    EXPECT_EQ(box.read("a.txt"), row.after);
+    EXPECT_EQ(box.read("b.txt"), row.after);
+    EXPECT_TRUE(same_file(box / "a.txt", box / "b.txt"));
   }
-  expect_clean_success(run_scramble(box.path(), {"a.txt"}));
-  EXPECT_EQ(box.read("a.txt"), scrambled(text));
-  EXPECT_EQ(box.read("b.txt"), scrambled(text));
+}
+
+// A file system of `mebibytes` that the host mounts in the sandbox, where it lets the test (as
+// root): a disk that fills up on demand.
+class small_disk {
+ public:
+  small_disk(const sandbox& box, unsigned mebibytes) : path_(box / "disk") {
+    fs::create_directory(path_);
+    host_ = host_path(path_);
+    mounted_ =
+        host_ &&
+        run_on_host("/bin/mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(mebibytes) + "m",
+                                   "tmpfs", *host_}) &&
+        space().total == std::uint64_t{mebibytes} << 20;
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  ~small_disk() {
+    if (mounted_) {
+      run_on_host("/bin/umount", {*host_});
+    }
+  }
+
+  bool mounted() const { return mounted_; }
+  struct room {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+  };
+  room space() const {
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER total{};
+    if (!::GetDiskFreeSpaceExW(path_.c_str(), &available, &total, nullptr)) {
+      return {};
+    }
+    return {total.QuadPart, available.QuadPart};
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> host_;
+  bool mounted_ = false;
+};
+
+std::optional<FILETIME> written_at(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return std::nullopt;
+  }
+  return data.ftLastWriteTime;
+}
+
+// A sparse file with a second name on a nearly full disk: its holes take no room until the
+// rewrite in place fills them, and the disk cannot take that. The run fails with the file's
+// bytes, length and times as they were.
+TEST(WindowsOutputs, FullDiskLeavesAFileRewrittenInPlaceAsItWas) {
+  const sandbox box;
+  const small_disk disk(box, 8);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no file system of the host's can be mounted here";
+  }
+  std::string data(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  box.write("disk/s.bin", data);
+  fs::resize_file(box / "disk/s.bin", std::uintmax_t{20} << 20);
+  ASSERT_TRUE(
+      ::CreateHardLinkW((box / "disk/s2.bin").c_str(), (box / "disk/s.bin").c_str(), nullptr));
+  const std::uint64_t room = disk.space().available;
+  ASSERT_GT(room, std::uint64_t{2} << 20);
+  box.write("disk/filler",
+            std::string(static_cast<std::size_t>(room) - (std::size_t{1} << 20), '\0'));
+  const std::optional<std::string> before = box.read("disk/s.bin");
+  const std::optional<FILETIME> written = written_at(box / "disk/s.bin");
+  ASSERT_TRUE(before && written);
+
+  expect_clean_failure(run_scramble(box.path(), {"disk/s.bin"}),
+                       expected::write_failure("disk/s.bin"));
+  EXPECT_TRUE(box.read("disk/s.bin") == before) << "the file's bytes changed";
+  EXPECT_TRUE(box.read("disk/s2.bin") == before) << "the second name's bytes changed";
+  const std::optional<FILETIME> after = written_at(box / "disk/s.bin");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(::CompareFileTime(&*after, &*written), 0) << "the last-write time moved";
 }
 
 // A directory in which no new file can be made, although its files may be written: made so by
@@ -622,31 +720,71 @@ TEST(WindowsInputs, InputHeldOpenForAMomentIsRead) {
                        expected::missing_file("a.txt"));
 }
 
+// A pipe of one instance that takes a few kilobytes before its writer must wait for a reader.
+class unread_pipe {
+ public:
+  unread_pipe()
+      : name_("\\\\.\\pipe\\scramble-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+              std::to_string(::GetTickCount64())),
+        pipe_(::CreateNamedPipeW(fs::path(name_).c_str(), PIPE_ACCESS_INBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {
+    if (pipe_ == INVALID_HANDLE_VALUE) {
+      throw std::runtime_error("cannot make a pipe");
+    }
+  }
+  unread_pipe(const unread_pipe&) = delete;
+  unread_pipe& operator=(const unread_pipe&) = delete;
+  ~unread_pipe() { ::CloseHandle(pipe_); }
+
+  const std::string& name() const { return name_; }
+  bool holds_bytes() const {
+    DWORD available = 0;
+    return ::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+  }
+  // Its writer's write fails from now on.
+  void cut() const { ::DisconnectNamedPipe(pipe_); }
+
+ private:
+  std::string name_;
+  HANDLE pipe_;
+};
+
+// An event before the change ends the run as interrupted. The run writes into a pipe that
+// nobody reads far more than it holds, so it is still writing, the change not made, when the
+// event comes.
 TEST(WindowsConsole, ControlEventsEndTheRunAsInterrupted) {
+  const std::string long_text(std::size_t{1} << 22, 'x');
   for (const DWORD event :
        {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_CLOSE_EVENT}}) {
     SCOPED_TRACE(event);
     const sandbox box;
-    box.write("a.txt", text);
-    box.write("held", "held open");
-    // The run waits for the output, which another program holds, with its temporary file made.
-    holder held(box / "held", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    box.write("a.txt", long_text);
+    const unread_pipe pipe;
+    bool writing = false;
     bool sent = false;
-    const run_result result = run_scramble_with(box.path(), {"a.txt", "held"}, [&](HANDLE process) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!temporary_file_exists(box) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      sent = send_console_event(process, event);
-    });
-    held.release();
+    bool ended = false;
+    const run_result result =
+        run_scramble_with(box.path(), {"a.txt", pipe.name()}, [&](HANDLE process) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!(writing = pipe.holds_bytes()) &&
+                 ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          sent = writing && send_console_event(process, event);
+          ended = sent && ::WaitForSingleObject(process, 60'000) == WAIT_OBJECT_0;
+          // A run that the event did not end would wait for a reader for good.
+          pipe.cut();
+        });
+    ASSERT_TRUE(writing) << "the run never wrote into the pipe";
     if (!sent) {
       GTEST_SKIP() << "no console control event can be sent here";
     }
+    EXPECT_TRUE(ended) << "the event did not end the run";
     EXPECT_EQ(static_cast<DWORD>(result.exit_status), DWORD{STATUS_CONTROL_C_EXIT});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+    EXPECT_EQ(box.contents(), (file_tree{{"a.txt", long_text}}));
   }
 }
 
@@ -681,16 +819,63 @@ TEST(WindowsLeftovers, FailedRunLeavesNoTemporaryFileThatAScannerHolds) {
       ::CloseHandle(scanned);
     }
   });
-  for (const DWORD sharing : {DWORD{0}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+  // Held without any sharing, the output cannot be opened; held without delete sharing, it
+  // cannot be replaced, and is rewritten where it is instead.
+  const struct {
+    DWORD sharing;
+    bool written;
+  } cases[] = {{0, false}, {FILE_SHARE_READ | FILE_SHARE_WRITE, true}};
+  for (const auto& [sharing, written] : cases) {
     SCOPED_TRACE(sharing);
+    box.write("held", "held open");
     holder held(box / "held", sharing);
-    expect_clean_failure(run_scramble(box.path(), {"a.txt", "held"}),
-                         expected::write_failure("held"));
+    const run_result result = run_scramble(box.path(), {"a.txt", "held"});
+    if (written) {
+      expect_clean_success(result);
+    } else {
+      expect_clean_failure(result, expected::write_failure("held"));
+    }
     EXPECT_FALSE(temporary_file_exists(box));
+    held.release();
+    EXPECT_EQ(box.contents(),
+              (file_tree{{"a.txt", text}, {"held", written ? scrambled(text) : "held open"}}));
   }
   done = true;
   scanner.join();
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", "held open"}}));
+}
+
+// Two runs on one file at once: each status says what that run did, so the file holds the
+// content scrambled once for each run that succeeded, and two that both succeeded leave no
+// copy behind under a backup name.
+TEST(WindowsConcurrency, TwoRunsOnOneFileEndAsTheirStatusesSay) {
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE(pair);
+    const sandbox box;
+    box.write("f.bin", text);
+    auto first =
+        std::async(std::launch::async, run_scramble, box.path(), std::vector<std::string>{"f.bin"});
+    auto second =
+        std::async(std::launch::async, run_scramble, box.path(), std::vector<std::string>{"f.bin"});
+    const run_result results[] = {first.get(), second.get()};
+    int succeeded = 0;
+    for (const run_result& result : results) {
+      if (result.exit_status == 0) {
+        expect_clean_success(result);
+        ++succeeded;
+      } else {
+        // The other run's replace may have taken the name away for the instant of its open.
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.out == expected::write_failure("f.bin") ||
+                    result.out == expected::missing_file("f.bin"))
+            << result.out;
+        EXPECT_EQ(result.err, "");
+      }
+    }
+    EXPECT_EQ(box.read("f.bin"), succeeded % 2 == 1 ? scrambled(text) : text);
+    if (succeeded == 2) {
+      EXPECT_EQ(box.contents(), (file_tree{{"f.bin", text}}));
+    }
+  }
 }
 
 TEST(WindowsMemory, FileOfOneAndAHalfGiBIsScrambled) {

@@ -9,16 +9,22 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "windows/causes.hpp"
 #include "windows/console.hpp"
 #include "windows/files.hpp"
+#include "windows/io.hpp"
+#include "windows/output_calls.hpp"
 #include "windows/temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -208,6 +214,17 @@ TEST(SameFile, BothIdentitiesTellOneFileFromAnother) {
     }
   }
   EXPECT_FALSE(scramble::windows::identity_of(full_name(box, "missing.txt")));
+}
+
+// When the file at `path` last changed, in content, attributes or names; none where that
+// cannot be read.
+std::optional<LONGLONG> change_time(const std::wstring& path) {
+  const unique_handle file = scramble::windows::open_for_query(path);
+  FILE_BASIC_INFO info{};
+  if (!file || !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof info)) {
+    return std::nullopt;
+  }
+  return info.ChangeTime.QuadPart;
 }
 
 // a.txt with the old content, and beside it a temporary file with the new content, ready for
@@ -410,24 +427,94 @@ TEST(Commit, PassingDenialsAreWaitedFor) {
   }
 }
 
-TEST(Commit, OnlyTheOldFileIsRemovedFromTheBackupName) {
-  // As Wine's ReplaceFileW does with a link as the target: the file the link leads to, not
-  // the target itself, goes to the backup name.
-  ready_replace ready;
-  ready.box.write("other.txt", "the only copy");
-  const std::wstring other = full_name(ready.box, "other.txt");
-  EXPECT_EQ(ready.temporary->replace(
-                ready.target, ready.original,
-                [&](const std::wstring& replaced, const std::wstring& replacement,
-                    const std::wstring& backup) {
-                  move(other, backup);
-                  ::MoveFileExW(replacement.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING);
-                  return DWORD{ERROR_SUCCESS};
-                }),
-            replace_result::replaced);
-  const file_tree expected = ready.named({{"a.txt", new_content}, {"<backup>", "the only copy"}});
-  ready.temporary.reset();
-  EXPECT_EQ(ready.box.contents(), expected);
+// Another program's file that takes the target's name before the replace, during one of its
+// waits, or in the instant before ReplaceFileW, is never replaced, hidden under the backup name
+// or removed: the run fails, and their file keeps the name.
+TEST(Commit, AnotherFileUnderTheNameIsNeverReplaced) {
+  using replace_step =
+      std::function<DWORD(const ready_replace& ready, const std::wstring& replaced,
+                          const std::wstring& replacement, const std::wstring& backup)>;
+  const auto their_file = [](const ready_replace& ready, const std::string& name) {
+    ready.box.write(name, "theirs");
+    return full_name(ready.box, name);
+  };
+  // When their file last changed, once it has the target's name: a rename changes it too.
+  std::optional<LONGLONG> theirs_changed;
+  const auto note_theirs = [&theirs_changed](const ready_replace& ready) {
+    theirs_changed = change_time(ready.target);
+  };
+  const auto editor_saves = [their_file, note_theirs](const ready_replace& ready) {
+    move(ready.target, ready.target + L".away");
+    move(their_file(ready, "theirs.txt"), ready.target);
+    note_theirs(ready);
+  };
+  const struct {
+    const char* situation;
+    std::function<void(const ready_replace& ready)> before;
+    replace_step replace;
+    file_tree afterwards;
+  } cases[] = {
+      {"their file was moved over the target before the replace",
+       [their_file, note_theirs](const ready_replace& ready) {
+         ::MoveFileExW(their_file(ready, "theirs.txt").c_str(), ready.target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING);
+         note_theirs(ready);
+       },
+       {},
+       {{"a.txt", "theirs"}}},
+      {"an editor saves by renames while the replace waits for a scanner",
+       {},
+       [editor_saves, calls = 0](const ready_replace& ready, const std::wstring& replaced,
+                                 const std::wstring& replacement,
+                                 const std::wstring& backup) mutable {
+         if (calls++ == 0) {
+           editor_saves(ready);
+           return DWORD{ERROR_SHARING_VIOLATION};
+         }
+         return scramble::windows::replace_keeping_backup(replaced, replacement, backup);
+       },
+       {{"a.txt", "theirs"}, {"a.txt.away", old_content}}},
+      {"another run's replace came just before this one's",
+       {},
+       [their_file](const ready_replace& ready, const std::wstring& replaced,
+                    const std::wstring& replacement, const std::wstring& backup) {
+         ::ReplaceFileW(replaced.c_str(), their_file(ready, "other run.tmp").c_str(), nullptr, 0,
+                        nullptr, nullptr);
+         return scramble::windows::replace_keeping_backup(replaced, replacement, backup);
+       },
+       {{"a.txt", "theirs"}}},
+      {"a file from elsewhere went to the backup name, as Wine's replace of a link moves it",
+       {},
+       [their_file](const ready_replace& ready, const std::wstring& replaced,
+                    const std::wstring& replacement, const std::wstring& backup) {
+         move(their_file(ready, "other.txt"), backup);
+         ::MoveFileExW(replacement.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING);
+         return DWORD{ERROR_SUCCESS};
+       },
+       {{"a.txt", "theirs"}}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    theirs_changed.reset();
+    ready_replace ready;
+    if (row.before) {
+      row.before(ready);
+    }
+    replace_step step = row.replace;
+    const auto replace = [&](const std::wstring& replaced, const std::wstring& replacement,
+                             const std::wstring& backup) {
+      return step ? step(ready, replaced, replacement, backup)
+                  : scramble::windows::replace_keeping_backup(replaced, replacement, backup);
+    };
+    EXPECT_EQ(ready.temporary->replace(ready.target, ready.original, replace),
+              replace_result::failed);
+    // Where their file had the name before the run looked, the run never touched it.
+    if (theirs_changed) {
+      EXPECT_EQ(change_time(ready.target), theirs_changed) << "their file was moved";
+    }
+    ready.temporary.reset();
+    EXPECT_EQ(ready.box.contents(), row.afterwards);
+  }
 }
 
 TEST(Commit, AnEarlierRunsBackupIsNeverReused) {
@@ -543,36 +630,53 @@ TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
   EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", old_content}}));
 }
 
+// The lock is held from the replace's first wait to its end, so an event that comes meanwhile
+// waits for the replace, then removes the temporary file only if the replace failed.
 TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
   const struct {
     const char* situation;
-    DWORD held_ms;  // how long the target is held open, which the replace waits for
+    DWORD(*replace)
+    (const std::wstring& replaced, const std::wstring& replacement, const std::wstring& backup);
     bool replaced;
   } cases[] = {
-      {"the target is released in time", 400, true},
-      {"the target stays held: the replace fails, and the temporary file goes", 3000, false},
+      {"the replace succeeds", scramble::windows::replace_keeping_backup, true},
+      {"the replace fails, and the temporary file goes",
+       [](const std::wstring&, const std::wstring&, const std::wstring&) {
+         return DWORD{ERROR_IO_DEVICE};
+       },
+       false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
     ready_replace ready;
-    unique_handle held = open_without_sharing(ready.target);
-    ASSERT_TRUE(held);
+    std::promise<void> under_way;
+    std::promise<bool> cleaned_up;  // with whether ReplaceFileW had been called by then
+    std::shared_future<bool> cleaned = cleaned_up.get_future().share();
+    std::atomic<bool> replace_called = false;
     replace_result result = replace_result::failed;
-    std::atomic<bool> replace_ended = false;
     std::thread replace([&] {
-      result = ready.temporary->replace(ready.target, ready.original);
-      replace_ended = true;
+      result = ready.temporary->replace(
+          ready.target, ready.original,
+          [&](const std::wstring& replaced, const std::wstring& replacement,
+              const std::wstring& backup) {
+            under_way.set_value();
+            // An event handled now, without the lock, would come back while this waits: a
+            // wait that must end without it, so its length only bounds how long a slip may
+            // take to show.
+            (void)cleaned.wait_for(std::chrono::milliseconds(500));
+            const DWORD error = row.replace(replaced, replacement, backup);
+            replace_called = true;
+            return error;
+          });
     });
-    std::thread release([&] {
-      ::Sleep(row.held_ms);
-      held.reset();
+    ASSERT_EQ(under_way.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::thread event([&] {
+      scramble::windows::clean_up_for_console_event();
+      cleaned_up.set_value(replace_called);
     });
-    ::Sleep(200);
-    scramble::windows::clean_up_for_console_event();
-    // The clean-up came back only once the replace, which had to wait, had ended.
-    EXPECT_TRUE(replace_ended);
     replace.join();
-    release.join();
+    event.join();
+    EXPECT_TRUE(cleaned.get()) << "the clean-up came back before the replace had ended";
     EXPECT_EQ(result == replace_result::replaced, row.replaced);
     ready.temporary.reset();
     EXPECT_EQ(ready.box.contents(),
@@ -599,24 +703,94 @@ struct opened_output {
   DWORD attributes() const { return ::GetFileAttributesW(path.c_str()); }
 };
 
+TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeHereLeadToARewriteInPlace) {
+  using enum scramble::windows::after_failure;
+  const struct {
+    const char* cause;
+    DWORD code;
+    scramble::windows::after_failure follows;
+  } cases[] = {
+      {"no right to make the file, remove the old one or give the access list", ERROR_ACCESS_DENIED,
+       rewrite_in_place},
+      {"no right to give the owner", ERROR_PRIVILEGE_NOT_HELD, rewrite_in_place},
+      {"the replaced file cannot be removed", ERROR_UNABLE_TO_REMOVE_REPLACED, rewrite_in_place},
+      {"a read-only medium", ERROR_WRITE_PROTECT, rewrite_in_place},
+      {"a full disk", ERROR_DISK_FULL, rewrite_in_place},
+      {"a full disk, met through a handle", ERROR_HANDLE_DISK_FULL, rewrite_in_place},
+      {"the user's quota", 1295, rewrite_in_place},
+      {"too many links", ERROR_TOO_MANY_LINKS, rewrite_in_place},
+      {"another volume", ERROR_NOT_SAME_DEVICE, rewrite_in_place},
+      {"a call the file system lacks", ERROR_NOT_SUPPORTED, rewrite_in_place},
+      {"a function the file system lacks", ERROR_INVALID_FUNCTION, rewrite_in_place},
+      {"a call the system lacks", ERROR_CALL_NOT_IMPLEMENTED, rewrite_in_place},
+      {"information the file system does not take", ERROR_INVALID_PARAMETER, rewrite_in_place},
+      {"held without delete sharing", ERROR_SHARING_VIOLATION, rewrite_in_place},
+      {"a locked range", ERROR_LOCK_VIOLATION, rewrite_in_place},
+      {"busy", ERROR_BUSY, rewrite_in_place},
+      {"a data error", ERROR_CRC, fail_run},
+      {"an I/O error", ERROR_IO_DEVICE, fail_run},
+      {"a device that is not ready", ERROR_NOT_READY, fail_run},
+      {"a sector not found", ERROR_SECTOR_NOT_FOUND, fail_run},
+      {"a write fault", ERROR_WRITE_FAULT, fail_run},
+      {"a read fault", ERROR_READ_FAULT, fail_run},
+      {"a device that does not work", ERROR_GEN_FAILURE, fail_run},
+      {"a device gone", ERROR_DEVICE_NOT_CONNECTED, fail_run},
+      {"no memory", ERROR_NOT_ENOUGH_MEMORY, fail_run},
+      {"no memory left", ERROR_OUTOFMEMORY, fail_run},
+      {"no system resources", ERROR_NO_SYSTEM_RESOURCES, fail_run},
+      {"a name that is gone, or holds another file", ERROR_FILE_NOT_FOUND, fail_run},
+      {"a directory that is gone", ERROR_PATH_NOT_FOUND, fail_run},
+      {"no access list could be made for the new file", ERROR_INVALID_SECURITY_DESCR, fail_run},
+      {"a cause nobody knows", 0xDEAD, fail_run},
+  };
+  for (const auto& [cause, code, follows] : cases) {
+    SCOPED_TRACE(cause);
+    EXPECT_EQ(scramble::windows::what_follows(code), follows);
+  }
+  // A cause listed twice could say two things, of which only the first would count.
+  std::set<DWORD> listed;
+  for (const auto& [code, follows] : scramble::windows::causes) {
+    EXPECT_TRUE(listed.insert(code).second) << code << " is listed twice";
+  }
+}
+
+// The system's own error for a call that a test makes fail.
+bool fails_with(DWORD error) {
+  ::SetLastError(error);
+  return false;
+}
+
 TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
   const struct {
     const char* situation;
+    bool at_the_flush;  // else at the replace
     DWORD error;
     scramble::replacement result;
   } cases[] = {
-      {"the access rights cannot be carried over", ERROR_ACCESS_DENIED,
+      {"the access rights cannot be carried over", false, ERROR_ACCESS_DENIED,
        scramble::replacement::rewrite_in_place_instead},
-      {"the owner cannot be carried over", ERROR_PRIVILEGE_NOT_HELD,
+      {"the owner cannot be carried over", false, ERROR_PRIVILEGE_NOT_HELD,
        scramble::replacement::rewrite_in_place_instead},
-      {"the disk is full", ERROR_DISK_FULL, scramble::replacement::failed},
+      {"the disk is full at the replace", false, ERROR_DISK_FULL,
+       scramble::replacement::rewrite_in_place_instead},
+      {"the disk is full at the flush", true, ERROR_DISK_FULL,
+       scramble::replacement::rewrite_in_place_instead},
+      {"the disk fails at the replace", false, ERROR_IO_DEVICE, scramble::replacement::failed},
+      {"the disk fails at the flush", true, ERROR_CRC, scramble::replacement::failed},
+      {"an unknown cause", false, ERROR_PATH_NOT_FOUND, scramble::replacement::failed},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
     opened_output opened(old_content, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    EXPECT_EQ(scramble::replace_with_identical_file(*opened.output, bytes(new_content),
-                                                    [&](const std::wstring&, const std::wstring&,
-                                                        const std::wstring&) { return row.error; }),
+    scramble::windows::output_calls calls;
+    if (row.at_the_flush) {
+      calls.flush = [&](HANDLE) { return fails_with(row.error); };
+    } else {
+      calls.replace = [&](const std::wstring&, const std::wstring&, const std::wstring&) {
+        return row.error;
+      };
+    }
+    EXPECT_EQ(scramble::replace_with_identical_file(*opened.output, bytes(new_content), calls),
               row.result);
     // Nothing has changed, and no temporary file is left.
     EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", old_content}}));
@@ -629,42 +803,196 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
   }
 }
 
-TEST(RewriteInPlace, FailedWritePutsBackBytesLengthAndAttributes) {
-  const std::string longer(5000, 'n');
-  const std::string shorter = "short";
+TEST(ReplaceWithIdenticalFile, NewContentIsFlushedBeforeItReplacesTheOld) {
+  opened_output opened(old_content, FILE_ATTRIBUTE_ARCHIVE);
+  std::vector<std::string> seen;
+  std::optional<file_identity> flushed;
+  std::optional<file_identity> replacing;
+  scramble::windows::output_calls calls;
+  calls.flush = [&](HANDLE file) {
+    seen.emplace_back("flush");
+    flushed = scramble::windows::identity_of(file);
+    return scramble::windows::flush(file);
+  };
+  calls.replace = [&](const std::wstring& replaced, const std::wstring& replacement,
+                      const std::wstring& backup) {
+    seen.emplace_back("replace");
+    replacing = scramble::windows::identity_of(replacement);
+    return scramble::windows::replace_keeping_backup(replaced, replacement, backup);
+  };
+  EXPECT_EQ(scramble::replace_with_identical_file(*opened.output, bytes(new_content), calls),
+            scramble::replacement::done);
+  EXPECT_EQ(seen, (std::vector<std::string>{"flush", "replace"}));
+  EXPECT_TRUE(flushed && flushed == replacing) << "the file flushed is not the one put in place";
+  // The old file leaves the backup name once the run's handle on it closes.
+  opened.output.reset();
+  EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_content}}));
+}
+
+// What an editor that saves by renames does: the old file moves aside, and theirs takes the
+// name.
+void save_by_renames(const sandbox& box, bool read_only) {
+  box.write("theirs.txt", "theirs");
+  if (read_only) {
+    ::SetFileAttributesW(full_name(box, "theirs.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+  move(full_name(box, "a.txt"), full_name(box, "a.txt.away"));
+  move(full_name(box, "theirs.txt"), full_name(box, "a.txt"));
+}
+
+// The way the run then takes, whether a replace or a rewrite in place, leaves their file and
+// the old one alone, and fails.
+TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
   const struct {
     const char* situation;
-    std::string old_content;
-    std::string new_content;
-    std::size_t written;  // how much of the first write lands before it fails
-    int undo_failures;    // how many of the undo's writes fail before one works
+    bool read_only;
+    bool during_the_replace;  // else between its refusal and the rewrite in place
   } cases[] = {
-      {"longer content, half written", old_content, longer, 2500, 0},
-      {"shorter content, half written", longer, shorter, 2, 0},
-      {"all written, then the undo's first write fails too", old_content, longer, 5000, 1},
+      {"during the replace's wait", false, true},
+      {"during the replace's wait, their file read-only", true, true},
+      {"after the replace was refused, before the rewrite in place", false, false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
-    opened_output opened(row.old_content, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
-    const FILE_BASIC_INFO before = opened.output->basic_info();
-    int calls = 0;
-    EXPECT_FALSE(scramble::rewrite_in_place(
-        *opened.output, bytes(row.new_content),
-        [&](HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
-          const int call = calls++;
-          if (call == 0) {
-            (void)scramble::windows::write_at(file, content.first(row.written), offset);
-            return false;
-          }
-          return call > row.undo_failures && scramble::windows::write_at(file, content, offset);
-        }));
-    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", row.old_content}}));
-    EXPECT_EQ(opened.attributes(), before.FileAttributes);
-    FILE_BASIC_INFO after{};
-    ASSERT_TRUE(::GetFileInformationByHandleEx(opened.output->handle(), FileBasicInfo, &after,
-                                               sizeof after));
-    EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
+    opened_output opened(old_content, FILE_ATTRIBUTE_ARCHIVE);
+    scramble::windows::output_calls calls;
+    bool saved = false;
+    calls.replace = [&](const std::wstring&, const std::wstring&, const std::wstring&) {
+      if (row.during_the_replace && !std::exchange(saved, true)) {
+        save_by_renames(opened.box, row.read_only);
+      }
+      // What the system answers for a read-only target, and a scanner for a moment.
+      return DWORD{ERROR_ACCESS_DENIED};
+    };
+    const scramble::replacement result =
+        scramble::replace_with_identical_file(*opened.output, bytes(new_content), calls);
+    if (!row.during_the_replace) {
+      ASSERT_EQ(result, scramble::replacement::rewrite_in_place_instead);
+      save_by_renames(opened.box, row.read_only);
+    }
+    EXPECT_FALSE(result == scramble::replacement::done ||
+                 (result == scramble::replacement::rewrite_in_place_instead &&
+                  scramble::rewrite_in_place(*opened.output, bytes(new_content))));
+    ::SetFileAttributesW(full_name(opened.box, "a.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", "theirs"}, {"a.txt.away", old_content}}));
   }
+}
+
+// Writes of the old bytes and of the new, told apart by their first byte, made to fail.
+struct failing_writes {
+  std::string old_bytes;
+  std::string new_bytes;
+  int new_from = -1;     // the writes of new bytes from this one on fail, after half their piece
+  int new_count = 1000;  // and this many of them
+  int old_failures = 0;  // the first writes of old bytes that fail
+  int new_writes = 0;
+  int old_writes = 0;
+
+  bool operator()(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
+    if (content.empty() || content[0] == static_cast<unsigned char>(old_bytes[0])) {
+      return old_writes++ >= old_failures && scramble::windows::write_at(file, content, offset);
+    }
+    const int write = new_writes++;
+    if (new_from >= 0 && write >= new_from && write < new_from + new_count) {
+      (void)scramble::windows::write_at(file, content.first(content.size() / 2), offset);
+      return fails_with(ERROR_DISK_FULL);
+    }
+    return scramble::windows::write_at(file, content, offset);
+  }
+};
+
+TEST(RewriteInPlace, EndsAllNewOrAllOld) {
+  const std::string old_bytes(5000, 'o');
+  const std::string longer(7000, 'n');
+  const std::string same(5000, 'n');
+  const std::string shorter(1500, 'n');
+  const struct {
+    const char* situation;
+    std::string new_bytes;
+    int new_from;
+    int new_count;
+    int old_failures;
+    bool written;
+  } cases[] = {
+      {"every piece written", same, -1, 0, 0, true},
+      {"a piece fails twice, and is written on the third attempt", same, 2, 2, 0, true},
+      {"the new bytes fail for good from the third piece: every piece goes back", same, 2, 1000, 0,
+       false},
+      {"longer content fails past the old end: the old length comes back", longer, 6, 1000, 0,
+       false},
+      {"shorter content fails: the old length comes back", shorter, 1, 1000, 0, false},
+      {"shorter content, and the file cannot be cut: every byte and the old length come back",
+       shorter, -1, 0, 0, false},
+      {"the undo's first writes fail too, then work", same, 3, 1000, 2, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    opened_output opened(old_bytes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    const FILE_BASIC_INFO before = opened.output->basic_info();
+    scramble::windows::output_calls calls;
+    calls.piece_size = 1000;
+    calls.write =
+        failing_writes{old_bytes, row.new_bytes, row.new_from, row.new_count, row.old_failures};
+    // The file is cut only to the new length, which a row whose writes all work cannot take.
+    calls.set_length = [&](HANDLE file, std::uint64_t length) {
+      if (row.new_from < 0 && length < old_bytes.size()) {
+        (void)scramble::windows::set_length(file, length);
+        return fails_with(ERROR_DISK_FULL);
+      }
+      return scramble::windows::set_length(file, length);
+    };
+    EXPECT_EQ(scramble::rewrite_in_place(*opened.output, bytes(row.new_bytes), calls), row.written);
+    EXPECT_EQ(opened.box.contents(),
+              (file_tree{{"a.txt", row.written ? row.new_bytes : old_bytes}}));
+    EXPECT_EQ(opened.attributes(), before.FileAttributes);
+    if (!row.written) {
+      FILE_BASIC_INFO after{};
+      ASSERT_TRUE(::GetFileInformationByHandleEx(opened.output->handle(), FileBasicInfo, &after,
+                                                 sizeof after));
+      EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
+    }
+  }
+}
+
+TEST(RewriteInPlace, EachPieceIsFlushedBeforeTheNext) {
+  opened_output opened(std::string(2500, 'o'), FILE_ATTRIBUTE_ARCHIVE);
+  const std::string new_bytes(2500, 'n');
+  std::vector<std::string> seen;
+  scramble::windows::output_calls calls;
+  calls.piece_size = 1000;
+  calls.write = [&](HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
+    seen.push_back("write " + std::to_string(offset) + "+" + std::to_string(content.size()));
+    return scramble::windows::write_at(file, content, offset);
+  };
+  calls.flush = [&](HANDLE file) {
+    seen.emplace_back("flush");
+    return scramble::windows::flush(file);
+  };
+  EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_bytes), calls));
+  EXPECT_EQ(seen, (std::vector<std::string>{"write 0+1000", "flush", "write 1000+1000", "flush",
+                                            "write 2000+500", "flush"}));
+  EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_bytes}}));
+}
+
+// A disk that takes neither the new bytes nor the old ones leaves the file with some of each:
+// the run fails, and the file's attributes and times are as they were.
+TEST(RewriteInPlace, WhereNeitherWayCanEndTheRunFailsWithTheTimesKept) {
+  const std::string old_bytes(5000, 'o');
+  const std::string new_bytes(5000, 'n');
+  opened_output opened(old_bytes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  const FILE_BASIC_INFO before = opened.output->basic_info();
+  scramble::windows::output_calls calls;
+  calls.piece_size = 1000;
+  calls.write = failing_writes{old_bytes, new_bytes, 2, 1000, 1000};
+  EXPECT_FALSE(scramble::rewrite_in_place(*opened.output, bytes(new_bytes), calls));
+  const std::optional<std::string> held = opened.box.read("a.txt");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, std::string(2000, 'n') + std::string(500, 'n') + std::string(2500, 'o'));
+  EXPECT_EQ(opened.attributes(), before.FileAttributes);
+  FILE_BASIC_INFO after{};
+  ASSERT_TRUE(
+      ::GetFileInformationByHandleEx(opened.output->handle(), FileBasicInfo, &after, sizeof after));
+  EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
 }
 
 }  // namespace

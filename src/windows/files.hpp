@@ -6,18 +6,12 @@
 
 #include <windows.h>
 
-#include <array>
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
-namespace scramble::windows {
+#include "windows/handle.hpp"
 
-struct handle_closer {
-  void operator()(HANDLE handle) const noexcept { (void)::CloseHandle(handle); }
-};
-using unique_handle = std::unique_ptr<void, handle_closer>;
+namespace scramble::windows {
 
 // Takes what CreateFileW returned; INVALID_HANDLE_VALUE becomes an empty handle.
 unique_handle own(HANDLE handle);
@@ -45,13 +39,6 @@ bool names_a_stream(const std::wstring& path);
 
 // Opens a file only to ask about it, without keeping anyone else from using it.
 unique_handle open_for_query(const std::wstring& path);
-
-// An open file's volume and number within it.
-struct file_identity {
-  std::uint64_t volume = 0;
-  std::array<unsigned char, 16> number{};
-  bool operator==(const file_identity&) const = default;
-};
 
 // The 128-bit identity, unique on every file system; Windows 8 and later.
 std::optional<file_identity> identity_by_file_id(HANDLE file);

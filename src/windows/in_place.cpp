@@ -1,6 +1,8 @@
 // The fourth way of writing an output on Windows: where no identical new file can take its
-// place, the file is rewritten where it is, with an undo that puts back its old bytes, its
-// length and its attributes if the rewrite fails.
+// place, the file is rewritten where it is. It is written in pieces, each flushed before the
+// next; a piece that fails is tried again, and only where going forward fails for good are the
+// pieces put back, each flushed, with the old length, attributes and times. The run succeeds
+// only once every new byte is written and flushed.
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,16 +10,45 @@
 #include <optional>
 
 #include "windows/console.hpp"
+#include "windows/files.hpp"
+#include "windows/io.hpp"
+#include "windows/output_calls.hpp"
 #include "write_output.hpp"
 
 namespace scramble {
 namespace {
 
+using windows::output_calls;
 using windows::unique_handle;
+
+// A step that fails is tried again, for about a second in all in each direction: a flush may
+// have freed room, or a scanner let go of the file.
+constexpr int retries_per_direction = 20;
+constexpr DWORD retry_delay_ms = 50;
+
+class retries {
+ public:
+  template <class Step>
+  bool run(Step step) {
+    while (!step()) {
+      if (left_ == 0) {
+        return false;
+      }
+      --left_;
+      ::Sleep(retry_delay_ms);
+    }
+    return true;
+  }
+
+ private:
+  int left_ = retries_per_direction;
+};
 
 struct old_content {
   std::unique_ptr<unsigned char, decltype(&std::free)> block{nullptr, &std::free};
   std::size_t length = 0;
+
+  std::span<const unsigned char> bytes() const { return {block.get(), length}; }
 };
 
 // The old bytes, read back from the very file that the output's handle holds, through a
@@ -43,41 +74,94 @@ std::optional<old_content> read_old_content(HANDLE file) {
   return old;
 }
 
-// The old bytes, the old length, and the attributes and times as they were.
-bool put_back(HANDLE file, const old_content& old, FILE_BASIC_INFO basic_info,
-              const write_call& write) {
-  return write(file, {old.block.get(), old.length}, 0) && windows::set_length(file, old.length) &&
-         ::SetFileInformationByHandle(file, FileBasicInfo, &basic_info, sizeof basic_info) &&
-         ::FlushFileBuffers(file);
-}
+class rewrite {
+ public:
+  rewrite(HANDLE file, const output_calls& calls) : file_(file), calls_(calls) {}
+
+  // Writes `content` over the file's first bytes, piece by piece, and cuts the file to its
+  // length. Returns whether all of it is written and flushed; `reached` says how far a write
+  // may have changed the file.
+  bool write_all(std::span<const unsigned char> content, std::size_t old_length,
+                 std::size_t& reached) {
+    retries forward;
+    for (std::size_t done = 0; done < content.size();) {
+      const auto piece = content.subspan(done, std::min(calls_.piece_size, content.size() - done));
+      reached = std::max(reached, done + piece.size());
+      if (!forward.run([&] { return write_flushed(piece, done); })) {
+        return false;
+      }
+      done += piece.size();
+    }
+    if (content.size() >= old_length) {
+      return true;
+    }
+    reached = old_length;
+    return forward.run(
+        [&] { return calls_.set_length(file_, content.size()) && calls_.flush(file_); });
+  }
+
+  // Puts the old bytes back up to `reached`, then the old length, attributes and times, every
+  // step attempted even where an earlier one failed.
+  void put_back(const old_content& old, const FILE_BASIC_INFO& basic_info, std::size_t reached) {
+    retries backward;
+    const std::span<const unsigned char> bytes = old.bytes().first(std::min(reached, old.length));
+    for (std::size_t done = 0; done < bytes.size();) {
+      const auto piece = bytes.subspan(done, std::min(calls_.piece_size, bytes.size() - done));
+      // One that fails for good leaves the file torn, and the others still go back.
+      (void)backward.run([&] { return write_flushed(piece, done); });
+      done += piece.size();
+    }
+    if (reached > old.length) {
+      (void)backward.run(
+          [&] { return calls_.set_length(file_, old.length) && calls_.flush(file_); });
+    }
+    // The times last, as every write moves them.
+    FILE_BASIC_INFO as_it_was = basic_info;
+    (void)backward.run([&] {
+      return ::SetFileInformationByHandle(file_, FileBasicInfo, &as_it_was, sizeof as_it_was) &&
+             calls_.flush(file_);
+    });
+  }
+
+ private:
+  bool write_flushed(std::span<const unsigned char> piece, std::size_t offset) {
+    return calls_.write(file_, piece, offset) && calls_.flush(file_);
+  }
+
+  HANDLE file_;
+  const output_calls& calls_;
+};
 
 }  // namespace
 
 // Not atomic, so a console control event waits until it is done, or undone. Once the new
-// bytes are flushed, the run has succeeded.
+// bytes are flushed, the run has succeeded. Where neither the new bytes nor the old can be
+// written (a disk that fails every write), the run fails with the file holding some of each,
+// and its attributes and times as they were.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content,
-                      const write_call& write) {
+                      const output_calls& calls) {
   const std::optional<old_content> old = read_old_content(output.handle());
   if (!old) {
     return false;
   }
   const windows::console_lock lock;
-  if (write(output.handle(), content, 0) && windows::set_length(output.handle(), content.size()) &&
-      ::FlushFileBuffers(output.handle())) {
-    windows::mark_run_succeeded();
-    return true;
+  // Another program's file that has meanwhile taken the name is left alone, and so is the
+  // file that the run opened, wherever it has gone.
+  if (windows::identity_of(output.name()) != output.identity()) {
+    return false;
   }
-  // All of it, as the new length may have cut it short already. A step of the undo that fails
-  // is tried again for about a second: the old bytes must go back if they can.
-  constexpr int undo_attempts = 20;
-  constexpr DWORD undo_delay_ms = 50;
-  for (int attempt = 0; attempt < undo_attempts; ++attempt) {
-    if (put_back(output.handle(), *old, output.basic_info(), write)) {
-      break;
-    }
-    ::Sleep(undo_delay_ms);
+  rewrite file(output.handle(), calls);
+  std::size_t reached = 0;
+  if (!file.write_all(content, old->length, reached)) {
+    file.put_back(*old, output.basic_info(), reached);
+    return false;
   }
-  return false;
+  windows::mark_run_succeeded();
+  return true;
+}
+
+bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
+  return rewrite_in_place(output, content, output_calls{});
 }
 
 }  // namespace scramble

@@ -60,4 +60,8 @@ bool set_length(HANDLE file, std::uint64_t length) {
   return seek(file, length) && ::SetEndOfFile(file) != 0;
 }
 
+bool flush(HANDLE file) {
+  return ::FlushFileBuffers(file) != 0;
+}
+
 }  // namespace scramble::windows

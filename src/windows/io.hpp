@@ -25,4 +25,7 @@ bool write_at(HANDLE file, std::span<const unsigned char> content, std::uint64_t
 // Cuts or extends the file to `length` bytes.
 bool set_length(HANDLE file, std::uint64_t length);
 
+// Brings what was written through the handle to the disk.
+bool flush(HANDLE file);
+
 }  // namespace scramble::windows

@@ -4,6 +4,11 @@
 
 #include <vector>
 
+#include "windows/causes.hpp"
+#include "windows/files.hpp"
+#include "windows/io.hpp"
+#include "windows/output_calls.hpp"
+#include "windows/temporary_file.hpp"
 #include "write_output.hpp"
 
 namespace scramble {
@@ -125,6 +130,14 @@ bool takes_attributes(HANDLE file, DWORD attributes) {
 
 }  // namespace
 
+output::output(std::wstring name, windows::unique_handle handle, windows::file_identity identity,
+               const FILE_BASIC_INFO& basic_info)
+    : kind_(output_kind::file),
+      name_(std::move(name)),
+      handle_(std::move(handle)),
+      identity_(identity),
+      basic_info_(basic_info) {}
+
 std::optional<output> open_output(const wchar_t* path) {
   const std::optional<std::wstring> name = windows::system_name(path);
   if (!name) {
@@ -168,32 +181,37 @@ bool has_other_names(HANDLE file) {
          info.NumberOfLinks > 1;
 }
 
+// What follows a step that failed with `error`.
+replacement after(DWORD error) {
+  return windows::what_follows(error) == windows::after_failure::rewrite_in_place
+             ? replacement::rewrite_in_place_instead
+             : replacement::failed;
+}
+
 }  // namespace
 
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content,
-                                        const windows::replace_call& replace) {
+                                        const windows::output_calls& calls) {
   if (windows::names_a_stream(output.name()) || has_other_names(output.handle())) {
     return replacement::rewrite_in_place_instead;
   }
   windows::temporary_file temporary(windows::directory_of(output.name()),
                                     windows::temporary_file::purpose::replacement);
   if (!temporary) {
-    // A directory where no file may be created.
-    return temporary.error() == ERROR_ACCESS_DENIED ? replacement::rewrite_in_place_instead
-                                                    : replacement::failed;
+    return after(temporary.error());
   }
   // Attributes after the content, which may set the archive bit.
   if (!windows::write_fully(temporary.get(), content)) {
-    return replacement::failed;
+    return after(::GetLastError());
   }
   if (!takes_attributes(temporary.get(), output.basic_info().FileAttributes)) {
-    return replacement::rewrite_in_place_instead;
+    return after(::GetLastError());
   }
   // The new content must be on disk before it replaces the old.
-  if (!::FlushFileBuffers(temporary.get())) {
-    return replacement::failed;
+  if (!calls.flush(temporary.get())) {
+    return after(::GetLastError());
   }
-  switch (temporary.replace(output.name(), output.identity(), replace)) {
+  switch (temporary.replace(output.name(), output.identity(), calls.replace)) {
     case windows::replace_result::replaced:
       return replacement::done;
     case windows::replace_result::refused:
@@ -202,6 +220,10 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
       break;
   }
   return replacement::failed;
+}
+
+replacement replace_with_identical_file(output& output, std::span<const unsigned char> content) {
+  return replace_with_identical_file(output, content, windows::output_calls{});
 }
 
 }  // namespace scramble

@@ -2,22 +2,21 @@
 
 // The Windows side of a run, for write_output.cpp: what stands under the output's name, opened
 // once for writing as `cat > OUTPUT` would open it, and the four ways of writing it. Included
-// through write_output.hpp, which declares what it names.
+// through write_output.hpp, which defines the two enumerations declared here.
 
 #include <windows.h>
 
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "windows/files.hpp"
-#include "windows/io.hpp"
-#include "windows/temporary_file.hpp"
+#include "windows/handle.hpp"
 
 namespace scramble {
+
+enum class output_kind;
+enum class replacement;
 
 class output {
  public:
@@ -26,12 +25,7 @@ class output {
       : kind_(kind), name_(std::move(name)), handle_(std::move(handle)) {}
   // An existing file, with what it was when opened.
   output(std::wstring name, windows::unique_handle handle, windows::file_identity identity,
-         const FILE_BASIC_INFO& basic_info)
-      : kind_(output_kind::file),
-        name_(std::move(name)),
-        handle_(std::move(handle)),
-        identity_(identity),
-        basic_info_(basic_info) {}
+         const FILE_BASIC_INFO& basic_info);
 
   output_kind kind() const { return kind_; }
   // The name the directory holds for the file (its long name, in its own case, where a link
@@ -53,14 +47,7 @@ class output {
 std::optional<output> open_output(const wchar_t* path);
 bool write_where_it_stands(output& output, std::span<const unsigned char> content);
 bool add_new_file(output& output, std::span<const unsigned char> content);
-replacement replace_with_identical_file(
-    output& output, std::span<const unsigned char> content,
-    const windows::replace_call& replace = windows::replace_keeping_backup);
-
-// One write of the rewrite in place, which a test may make fail.
-using write_call =
-    std::function<bool(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset)>;
-bool rewrite_in_place(output& output, std::span<const unsigned char> content,
-                      const write_call& write = windows::write_at);
+replacement replace_with_identical_file(output& output, std::span<const unsigned char> content);
+bool rewrite_in_place(output& output, std::span<const unsigned char> content);
 
 }  // namespace scramble

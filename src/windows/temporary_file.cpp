@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "windows/causes.hpp"
 #include "windows/console.hpp"
 
 namespace scramble::windows {
@@ -21,17 +22,28 @@ bool exists(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The causes of a lasting refusal that leave both files as they were: no right to remove the
-// target, or to give the new file its access control list (WRITE_DAC) or owner.
-bool is_refusal(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-         error == ERROR_PRIVILEGE_NOT_HELD;
+// What a look at the target reports when its name no longer holds the file that the run
+// opened: it fails the run, as a name that is gone would.
+constexpr DWORD name_taken = ERROR_FILE_NOT_FOUND;
+
+DWORD still_names(const std::wstring& target, const file_identity& original) {
+  return identity_of(target) == original ? ERROR_SUCCESS : name_taken;
 }
 
-DWORD can_be_moved(const std::wstring& path) {
-  const unique_handle file = own(::CreateFileW(path.c_str(), DELETE, share_all, nullptr,
+// Whether the target, still the file `original`, can be moved: a program that holds it without
+// sharing delete keeps it from being moved.
+DWORD can_be_moved(const std::wstring& target, const file_identity& original) {
+  const unique_handle file = own(::CreateFileW(target.c_str(), DELETE, share_all, nullptr,
                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return file ? ERROR_SUCCESS : ::GetLastError();
+  if (!file) {
+    return ::GetLastError();
+  }
+  return identity_of(file.get()) == original ? ERROR_SUCCESS : name_taken;
+}
+
+replace_result result_after(DWORD error) {
+  return what_follows(error) == after_failure::rewrite_in_place ? replace_result::refused
+                                                                : replace_result::failed;
 }
 
 }  // namespace
@@ -132,34 +144,57 @@ replace_result temporary_file::replace(const std::wstring& target, const file_id
 replace_result temporary_file::replace_with_lock_held(const std::wstring& target,
                                                       const file_identity& original,
                                                       const replace_call& replace) {
-  if (!owned_ || !handle_ || identity_of(target) != original) {
+  if (!owned_ || !handle_ || !identity_) {
     return replace_result::failed;
   }
   // ReplaceFileW must open this file alone, so it is closed only once the target can be moved:
   // until then, a wait for a program that holds the target leaves no one else the chance to
-  // hold this file.
-  const DWORD movable = retrying([&] { return can_be_moved(target); });
+  // hold this file. Every wait ends with a look at the name, which another program may have
+  // given to a file of its own meanwhile.
+  const DWORD movable = retrying([&] { return can_be_moved(target, original); });
   if (movable != ERROR_SUCCESS) {
-    return is_refusal(movable) ? replace_result::refused : replace_result::failed;
+    return result_after(movable);
   }
   if (!close()) {
     return replace_result::failed;
   }
   // What a replace that stops half way leaves the new file to take over by itself.
   const std::optional<file_security> security = file_security::of(target);
-  const DWORD error = retrying([&] { return replace(target, path_, backup_path_); });
+  const DWORD error = retrying([&] {
+    const DWORD named = still_names(target, original);
+    return named == ERROR_SUCCESS ? replace(target, path_, backup_path_) : named;
+  });
   if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
     return finish_partial_replace(target, original, security) ? replace_result::replaced
                                                               : replace_result::failed;
   }
   if (error != ERROR_SUCCESS) {
-    return is_refusal(error) ? replace_result::refused : replace_result::failed;
+    return result_after(error);
   }
   owned_ = false;
+  // Between the last look and the replace, another program may still have put its file under
+  // the name, which the replace then moved to the backup name: it goes back, and the run fails.
+  if (identity_of(backup_path_) != original) {
+    undo_replace_of_another_file(target);
+    return replace_result::failed;
+  }
   // The new content has the target's name. Only the old file itself is removed from the backup
   // name; one that cannot go yet (a running program) is no loss.
   (void)remove_if_same(backup_path_, original);
   return replace_result::replaced;
+}
+
+// The new file goes back to its temporary name, to be removed, and the file that the replace
+// moved to the backup name takes the target's name again. Where the new file cannot leave, the
+// other stays under the backup name for the user, rather than be put over the new one.
+void temporary_file::undo_replace_of_another_file(const std::wstring& target) {
+  if (identity_of(target) != identity_ ||
+      retrying([&] { return move_file(target, path_); }) != ERROR_SUCCESS) {
+    return;
+  }
+  owned_ = true;
+  // Where it cannot go back, it keeps the backup name, which the run's failure leaves as it is.
+  (void)retrying([&] { return move_file(backup_path_, target); });
 }
 
 // ReplaceFileW stopped half way. With a backup name, 1176 means that both files kept their

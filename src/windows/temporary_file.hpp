@@ -70,6 +70,7 @@ class temporary_file {
                                         const replace_call& replace);
   // Closes the file, with the console lock held, reporting whether the last data reached it.
   bool close();
+  void undo_replace_of_another_file(const std::wstring& target);
   bool finish_partial_replace(const std::wstring& target, const file_identity& original,
                               const std::optional<file_security>& security);
 
