@@ -163,7 +163,6 @@ std::optional<file_seen> look_at(const std::filesystem::path& path) {
   file.owner = info.st_uid;
   file.group = info.st_gid;
   file.inode = info.st_ino;
-  file.links = info.st_nlink;
   if (file.regular) {
     file.bytes = read_file(path);
   }

@@ -164,7 +164,7 @@ TEST(CrashStates, DrawsAFlushAndSomeOfTheWritesAfterItReproducibly) {
 }
 
 file_seen file(std::vector<unsigned char> bytes, std::uint32_t mode = 0100640,
-               std::uint64_t inode = 1, std::uint64_t links = 1) {
+               std::uint64_t inode = 1) {
   file_seen seen;
   seen.regular = true;
   seen.bytes = std::move(bytes);
@@ -172,7 +172,6 @@ file_seen file(std::vector<unsigned char> bytes, std::uint32_t mode = 0100640,
   seen.owner = 1234;
   seen.group = 5678;
   seen.inode = inode;
-  seen.links = links;
   return seen;
 }
 
@@ -268,7 +267,7 @@ TEST(Verdict, AllowsOnlyWhatTheProgramPromises) {
       before.input = file(input, 0100600, 2);
     }
     if (!adds) {
-      before.output = file(old_output, 0100640, 1, how->rewrites_in_place ? 2 : 1);
+      before.output = file(old_output, 0100640, 1);
     }
     if (how->rewrites_in_place) {
       before.link = before.output;

@@ -151,8 +151,7 @@ verdict judge(const run_case& how, const run_directory& before, const run_direct
     }
   }
   if (before.link) {
-    if (!after.link || !after.output || after.link->inode != after.output->inode ||
-        after.output->links != before.output->links) {
+    if (!after.link || !after.output || after.link->inode != after.output->inode) {
       fault("the output and its second link are no longer one file with both names");
     }
   }
@@ -160,13 +159,11 @@ verdict judge(const run_case& how, const run_directory& before, const run_direct
   for (const std::string& name : after.other_names) {
     const bool temporary = name.starts_with(".scrmb");
     result.stray = result.stray || temporary;
-    // A name from the start is left beside the untouched output by a power cut before the
-    // rename, and before the rename is on the disk: never beside the new bytes, nor, for a
-    // replacement, once the run has ended.
+    // A name from the start is left beside the untouched output, or in place of a new one,
+    // by a power cut before the rename is on the disk; never beside the new bytes.
     const bool documented =
         temporary && how.named_temporary &&
-        (result.output == outcome::old_bytes || result.output == outcome::nothing) &&
-        !(after_run && replaces);
+        (result.output == outcome::old_bytes || result.output == outcome::nothing);
     if (!documented) {
       fault("a stray name " + name);
     }

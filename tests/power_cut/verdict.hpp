@@ -31,7 +31,6 @@ struct file_seen {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::uint64_t inode = 0;
-  std::uint64_t links = 0;
 };
 
 // One directory of a run: the program's input (its output itself where it has no other),
