@@ -42,30 +42,12 @@ in place with an undo, which a power cut or SIGKILL in the middle can still
 leave half written. Failures are reported in Japanese, as Shift_JIS text on
 standard output.]=])
 
-  # Debian's rules: the license in Debian's copyright format, and a changelog, here one
-  # entry for this version (component "debian", which a plain install leaves out).
+  # Debian's rules: the license in Debian's copyright format (the same text as LICENSE, which
+  # .ci/check-install compares), and a changelog, here one entry for this version (component
+  # "debian", which a plain install leaves out).
   set(scramble_debian_dir ${PROJECT_BINARY_DIR}/debian)
-
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE scramble_license)
-  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)\n" scramble_copyright_line "${scramble_license}")
-  set(scramble_copyright_holder "${CMAKE_MATCH_1}")
-  string(FIND "${scramble_license}" "${scramble_copyright_line}" scramble_license_start)
-  string(LENGTH "${scramble_copyright_line}" scramble_copyright_length)
-  math(EXPR scramble_license_start "${scramble_license_start} + ${scramble_copyright_length}")
-  string(SUBSTRING "${scramble_license}" ${scramble_license_start} -1 scramble_license_text)
-  string(STRIP "${scramble_license_text}" scramble_license_text)
-  # In that format a continued line starts with a space, and an empty line is a full stop.
-  string(REPLACE "\n\n" "\n.\n" scramble_license_text "${scramble_license_text}")
-  string(REPLACE "\n" "\n " scramble_license_text "${scramble_license_text}")
-  file(WRITE ${scramble_debian_dir}/copyright
-       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-       "Upstream-Name: ${PROJECT_NAME}\n"
-       "Source: ${PROJECT_HOMEPAGE_URL}\n"
-       "\n"
-       "Files: *\n"
-       "Copyright: ${scramble_copyright_holder}\n"
-       "License: Expat\n"
-       " ${scramble_license_text}\n")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian-copyright.in ${scramble_debian_dir}/copyright
+                 @ONLY)
 
   # Dated when configured, or by SOURCE_DATE_EPOCH where that is set.
   string(TIMESTAMP scramble_package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
