@@ -62,6 +62,14 @@ standard output.]=])
   add_custom_target(scramble_changelog ALL DEPENDS ${scramble_changelog})
   install(FILES ${scramble_debian_dir}/copyright ${scramble_changelog}
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  # The package keeps the license in its copyright file alone, and its program without the
+  # sections that Debian strips from its own: the compiler's notes and comments.
+  install(CODE "
+    set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    file(REMOVE \"\${root}/${CMAKE_INSTALL_DOCDIR}/LICENSE\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\${root}/${CMAKE_INSTALL_BINDIR}/scramble\" COMMAND_ERROR_IS_FATAL ANY)"
+          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 # A static program runs on any Linux, whatever its C library: it ships as a tarball of the
