@@ -9,6 +9,8 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_COMPONENTS_ALL runtime)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
+# CPack records the builder as the owner of every file in a tarball; a release's are root's.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/repack-as-root.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -42,30 +44,12 @@ in place with an undo, which a power cut or SIGKILL in the middle can still
 leave half written. Failures are reported in Japanese, as Shift_JIS text on
 standard output.]=])
 
-  # Debian's rules: the license in Debian's copyright format, and a changelog, here one
-  # entry for this version (component "debian", which a plain install leaves out).
+  # Debian's rules: the license in Debian's copyright format (the same text as LICENSE, which
+  # .ci/check-install compares), and a changelog, here one entry for this version (component
+  # "debian", which a plain install leaves out).
   set(scramble_debian_dir ${PROJECT_BINARY_DIR}/debian)
-
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE scramble_license)
-  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)\n" scramble_copyright_line "${scramble_license}")
-  set(scramble_copyright_holder "${CMAKE_MATCH_1}")
-  string(FIND "${scramble_license}" "${scramble_copyright_line}" scramble_license_start)
-  string(LENGTH "${scramble_copyright_line}" scramble_copyright_length)
-  math(EXPR scramble_license_start "${scramble_license_start} + ${scramble_copyright_length}")
-  string(SUBSTRING "${scramble_license}" ${scramble_license_start} -1 scramble_license_text)
-  string(STRIP "${scramble_license_text}" scramble_license_text)
-  # In that format a continued line starts with a space, and an empty line is a full stop.
-  string(REPLACE "\n\n" "\n.\n" scramble_license_text "${scramble_license_text}")
-  string(REPLACE "\n" "\n " scramble_license_text "${scramble_license_text}")
-  file(WRITE ${scramble_debian_dir}/copyright
-       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-       "Upstream-Name: ${PROJECT_NAME}\n"
-       "Source: ${PROJECT_HOMEPAGE_URL}\n"
-       "\n"
-       "Files: *\n"
-       "Copyright: ${scramble_copyright_holder}\n"
-       "License: Expat\n"
-       " ${scramble_license_text}\n")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian-copyright.in ${scramble_debian_dir}/copyright
+                 @ONLY)
 
   # Dated when configured, or by SOURCE_DATE_EPOCH where that is set.
   string(TIMESTAMP scramble_package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -80,6 +64,14 @@ standard output.]=])
   add_custom_target(scramble_changelog ALL DEPENDS ${scramble_changelog})
   install(FILES ${scramble_debian_dir}/copyright ${scramble_changelog}
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  # The package keeps the license in its copyright file alone, and its program without the
+  # sections that Debian strips from its own: the compiler's notes and comments.
+  install(CODE "
+    set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    file(REMOVE \"\${root}/${CMAKE_INSTALL_DOCDIR}/LICENSE\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\${root}/${CMAKE_INSTALL_BINDIR}/scramble\" COMMAND_ERROR_IS_FATAL ANY)"
+          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 # A static program runs on any Linux, whatever its C library: it ships as a tarball of the

@@ -51,6 +51,8 @@ set(other_calls
     __gmon_start__
     __libc_single_threaded
     __libc_start_main
+    # printf as a build with _FORTIFY_SOURCE calls it.
+    __printf_chk
     __pthread_key_create
     __tls_get_addr
     _dl_find_object)

@@ -232,10 +232,10 @@ bool copy_owner(int fd, const struct stat& wanted) {
   if (has_owner()) {
     return true;
   }
-  // Whatever could be given shows in the file's owner and group afterwards.
-  if (::fchown(fd, wanted.st_uid, wanted.st_gid) != 0) {
-    (void)::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid);
-  }
+  // The owner and group, else the group alone; whatever could be given shows in the file's
+  // owner and group afterwards.
+  (void)(::fchown(fd, wanted.st_uid, wanted.st_gid) == 0 ||
+         ::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid) == 0);
   return has_owner();
 }
 
