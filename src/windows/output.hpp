@@ -1,22 +1,17 @@
 #pragma once
 
-// The Windows side of a run, for write_output.cpp: what stands under the output's name, opened
-// once for writing as `cat > OUTPUT` would open it, and the four ways of writing it. Included
-// through write_output.hpp, which defines the two enumerations declared here.
+// What a Windows run found under the output's name, opened once for writing as `cat > OUTPUT`
+// would open it: the state that the ways of writing it, declared in write_output.hpp, share.
 
 #include <windows.h>
 
-#include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
+#include "outcomes.hpp"
 #include "windows/handle.hpp"
 
 namespace scramble {
-
-enum class output_kind;
-enum class replacement;
 
 class output {
  public:
@@ -43,11 +38,5 @@ class output {
   windows::file_identity identity_;
   FILE_BASIC_INFO basic_info_{};
 };
-
-std::optional<output> open_output(const wchar_t* path);
-bool write_where_it_stands(output& output, std::span<const unsigned char> content);
-bool add_new_file(output& output, std::span<const unsigned char> content);
-replacement replace_with_identical_file(output& output, std::span<const unsigned char> content);
-bool rewrite_in_place(output& output, std::span<const unsigned char> content);
 
 }  // namespace scramble
