@@ -161,29 +161,29 @@ constexpr std::uint32_t state_flags = FS_XFLAG_HASATTR | FS_XFLAG_PREALLOC;
 
 // The extended flags (no defragmenting, file streams and the like, besides those above) but for
 // the state flags, the extent size hints and the quota project, as FS_IOC_FSGETXATTR tells them.
-struct extended_attributes {
+struct fsxattr_fields {
   std::uint32_t flags;
   std::uint32_t extent_size;
   std::uint32_t copy_extent_size;
   std::uint32_t project;
-  bool operator==(const extended_attributes&) const = default;
+  bool operator==(const fsxattr_fields&) const = default;
 };
 
-std::optional<extended_attributes> extended_of(int fd) {
+std::optional<fsxattr_fields> fsxattr_of(int fd) {
   struct fsxattr attributes {};
   if (io_control(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
     return std::nullopt;
   }
-  return extended_attributes{attributes.fsx_xflags & ~state_flags, attributes.fsx_extsize,
-                             attributes.fsx_cowextsize, attributes.fsx_projid};
+  return fsxattr_fields{attributes.fsx_xflags & ~state_flags, attributes.fsx_extsize,
+                        attributes.fsx_cowextsize, attributes.fsx_projid};
 }
 
-bool copy_extended(int from, int to) {
-  const std::optional<extended_attributes> wanted = extended_of(from);
+bool copy_fsxattr(int from, int to) {
+  const std::optional<fsxattr_fields> wanted = fsxattr_of(from);
   if (!wanted && is_on_fuse(from)) {
     return fails_as_not_shown();
   }
-  if (extended_of(to) == wanted) {
+  if (fsxattr_of(to) == wanted) {
     return true;
   }
   struct fsxattr attributes {};
@@ -194,13 +194,13 @@ bool copy_extended(int from, int to) {
   attributes.fsx_extsize = wanted->extent_size;
   attributes.fsx_cowextsize = wanted->copy_extent_size;
   attributes.fsx_projid = wanted->project;
-  return io_control(to, FS_IOC_FSSETXATTR, &attributes) == 0 && extended_of(to) == wanted;
+  return io_control(to, FS_IOC_FSSETXATTR, &attributes) == 0 && fsxattr_of(to) == wanted;
 }
 
 }  // namespace
 
 bool copy_inode_flags(int from, int to) {
-  return copy_flags(from, to) && copy_extended(from, to);
+  return copy_flags(from, to) && copy_fsxattr(from, to);
 }
 
 bool keeps_privileges_when_written(int fd, const struct stat& info) {
@@ -219,7 +219,7 @@ bool keeps_privileges_when_written(int fd, const struct stat& info) {
          maps_every_id("/proc/self/gid_map");
 }
 
-bool gives_back_mode(int fd, mode_t mode) {
+bool restore_set_id_bits(int fd, mode_t mode) {
   struct stat now;
   return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
 }
@@ -269,7 +269,7 @@ bool has_owner_and_mode_of(int fd, const struct stat& wanted) {
          now.st_mode == wanted.st_mode;
 }
 
-bool only_takes_new_names(int directory) {
+bool is_append_only_directory(int directory) {
   // The attributes need no right to read the directory; the flags below do.
   struct statx attributes;
   if (stat_attributes(directory, attributes) == 0 &&

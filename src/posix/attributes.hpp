@@ -16,7 +16,7 @@ namespace scramble::posix {
 bool keeps_privileges_when_written(int fd, const struct stat& info);
 
 // The set-ID bits that a write cleared, set again.
-bool gives_back_mode(int fd, mode_t mode);
+bool restore_set_id_bits(int fd, mode_t mode);
 
 // The owner and group of `wanted`, as far as this user may give them: only a privileged user
 // may give a file away, but a member of its group may still keep the group. Returns whether
@@ -39,6 +39,6 @@ bool copy_inode_flags(int from, int to);
 
 // A directory that takes new names but lets none be replaced or removed (chattr +a), where a
 // new file would keep its temporary name.
-bool only_takes_new_names(int directory);
+bool is_append_only_directory(int directory);
 
 }  // namespace scramble::posix

@@ -170,7 +170,7 @@ std::optional<destination> follow_links(const char* output_path) {
   return std::nullopt;
 }
 
-std::string name_as_held(int directory, const std::string& name, const struct stat& file) {
+std::string name_as_stored(int directory, const std::string& name, const struct stat& file) {
   int flags = 0;
   if (io_control(directory, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) == 0) {
     return name;

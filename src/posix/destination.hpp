@@ -27,7 +27,7 @@ std::optional<destination> follow_links(const char* path);
 
 // The name under which `directory` holds `file`, which the user may have spelled `name` in
 // another case where the directory does not tell case apart.
-std::string name_as_held(int directory, const std::string& name, const struct stat& file);
+std::string name_as_stored(int directory, const std::string& name, const struct stat& file);
 
 // Whether `file`, which `fd` holds, is also mounted on another path (`mount --bind FILE
 // ELSEWHERE`), which would keep the old file once the name was given to a new one; also where

@@ -19,7 +19,7 @@ namespace {
 // Closing a copy of the descriptor makes file systems that report write errors late (NFS
 // reports them when a file is closed) report them now: the process's own exit would close
 // the descriptor unchecked.
-bool reports_no_deferred_error(int fd) {
+bool has_no_deferred_write_error(int fd) {
   unique_fd copy(::dup(fd));
   return copy && copy.close();
 }
@@ -49,7 +49,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
     cause = write_from_cut(fd, content, start, info.st_size, reached);
   }
   if (cause == 0 && ::lseek(fd, end, SEEK_SET) == end &&
-      gives_back_mode(fd, info.st_mode & 07777) && reports_no_deferred_error(fd)) {
+      restore_set_id_bits(fd, info.st_mode & 07777) && has_no_deferred_write_error(fd)) {
     hold_signals_to_the_end();
     return true;
   }
@@ -91,8 +91,9 @@ unique_fd open_to_read_back(const output& output) {
 // rewriting the file it had would report success while the name holds other bytes.
 bool still_has_its_name(const output& output) {
   struct stat named;
-  return !output.has_own_name || (lstat_at(output.directory.get(), output.name.c_str(), named) &&
-                                  is_same_file(named, output.info));
+  return output.reached_through_proc ||
+         (lstat_at(output.directory.get(), output.name.c_str(), named) &&
+          is_same_file(named, output.info));
 }
 
 // A file cut short is cut only once all of the new bytes are in: a file system that cannot
@@ -114,7 +115,7 @@ int takes_length(int fd, const struct stat& info, std::size_t length, off_t& rea
 int write_synced(int fd, const struct stat& info, std::span<const unsigned char> content,
                  bool cutting_frees_room, off_t& reached) {
   const auto made_and_synced = [&](int cause) {
-    if (cause == 0 && (!gives_back_mode(fd, info.st_mode & 07777) || !sync_file(fd))) {
+    if (cause == 0 && (!restore_set_id_bits(fd, info.st_mode & 07777) || !sync_file(fd))) {
       cause = errno;
     }
     return cause;

@@ -56,7 +56,8 @@ int take_fresh_name(Take take) {
 // a call whose reply was lost: `to` holds `file`, and `from` is gone if the step moved it. A
 // failure reported then would be one after the change.
 // Another process may have put a file of its own at `from` once it was free.
-bool made_all_the_same(int directory, const char* from, const char* to, const struct stat& file) {
+bool took_effect_despite_failure(int directory, const char* from, const char* to,
+                                 const struct stat& file) {
   const auto holds_the_file = [&](const char* name) {
     struct stat info;
     return lstat_at(directory, name, info) && is_same_file(info, file);
@@ -84,7 +85,7 @@ int checked(int result, int directory, const char* from, const char* to, const s
     return 0;
   }
   const int error = errno;
-  return made_all_the_same(directory, from, to, file) ? 0 : error;
+  return took_effect_despite_failure(directory, from, to, file) ? 0 : error;
 }
 
 // A first name that cannot be removed would stay beside the new one: then the new one goes
@@ -186,7 +187,8 @@ int new_file::take_temporary_name() {
     // A name that was taken already is not this file's, whatever it holds.
     if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       const int error = errno;
-      if (error == EEXIST || !made_all_the_same(directory_, nullptr, name.c_str(), info_)) {
+      if (error == EEXIST ||
+          !took_effect_despite_failure(directory_, nullptr, name.c_str(), info_)) {
         return error;
       }
     }

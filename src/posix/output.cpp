@@ -29,7 +29,7 @@ std::optional<output> open_output(const char* path) {
   }
   result.directory = std::move(destination->directory);
   result.name = destination->name;
-  result.has_own_name = !destination->through_proc;
+  result.reached_through_proc = destination->through_proc;
   struct stat before;
   if (!lstat_at(result.directory.get(), result.name.c_str(), before)) {
     if (errno != ENOENT || !leads_to_free_name(path)) {
@@ -54,7 +54,7 @@ std::optional<output> open_output(const char* path) {
 bool add_new_file(output& output, std::span<const unsigned char> content) {
   // A temporary name in a directory that lets no name go would stay for good.
   const int directory = output.directory.get();
-  new_file addition(directory, 0666, !only_takes_new_names(directory));
+  new_file addition(directory, 0666, !is_append_only_directory(directory));
   // Synced before it has the name, so that a power cut leaves the name absent or holding all
   // of the content, never at its full length holding zeros.
   return addition && write_fully(addition.get(), content) && sync_file(addition.get()) &&
@@ -126,7 +126,7 @@ replacement after(int cause) {
 // and a cause that says the disk or the system is failing, fail the run.
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content) {
   const int directory = output.directory.get();
-  if (!output.has_own_name) {
+  if (output.reached_through_proc) {
     return replacement::rewrite_in_place_instead;
   }
   // The file replaced must be the very file that the kernel's own open reached. Another run
@@ -138,7 +138,7 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (!is_same_file(named, output.info)) {
     return holds_exactly(directory, output.name, content) ? replacement::done : replacement::failed;
   }
-  if (output.info.st_nlink > 1 || only_takes_new_names(directory) ||
+  if (output.info.st_nlink > 1 || is_append_only_directory(directory) ||
       may_be_mounted_elsewhere(output.opened.get(), output.info)) {
     return replacement::rewrite_in_place_instead;
   }
@@ -154,7 +154,7 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (!is_as_copied(output)) {
     return replacement::rewrite_in_place_instead;
   }
-  const std::string name = name_as_held(directory, output.name, output.info);
+  const std::string name = name_as_stored(directory, output.name, output.info);
   if (const int error = copy.replace(name, output.info, content); error != 0) {
     if (error != ECANCELED && error != ENOENT &&
         what_follows(error) == after_failure::rewrite_in_place) {

@@ -19,8 +19,8 @@ struct output {
   // missing and file: the directory that holds `name`
   posix::unique_fd directory;
   std::string name;
-  // file: false for one reached through another process's descriptor, which has no name here
-  bool has_own_name = true;
+  // file: true for one reached through another process's descriptor, which has no name here
+  bool reached_through_proc = false;
   // file, and a stream opened by its name: what the kernel's own open reached
   posix::unique_fd opened;
   struct stat info {};

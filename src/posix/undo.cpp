@@ -247,7 +247,7 @@ bool undo::puts_back_length(int fd, bool only_shortening) const {
 // Only the file's owner may set its times; another writer leaves them as writing made them.
 bool undo::puts_back_mode_and_times(int fd) const {
   const bool times_set = ::futimens(fd, times_) == 0 || errno == EPERM || errno == EACCES;
-  return gives_back_mode(fd, mode_) && times_set;
+  return restore_set_id_bits(fd, mode_) && times_set;
 }
 
 bool undo::put_back(int fd, off_t reached) const {
