@@ -13,8 +13,8 @@
 #include "windows/console.hpp"
 #include "windows/files.hpp"
 #include "windows/io.hpp"
+#include "windows/new_file.hpp"
 #include "windows/output_calls.hpp"
-#include "windows/temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using scramble::windows::file_identity;
+using scramble::windows::new_file;
 using scramble::windows::replace_result;
-using scramble::windows::temporary_file;
 using scramble::windows::unique_handle;
 
-const std::string old_content = "The content the file had before.\n";
+const std::string undo = "The content the file had before.\n";
 const std::string new_content = "The content that is to replace it, longer than the old one.\n";
 
 std::wstring full_name(const sandbox& box, const std::string& name) {
@@ -157,7 +157,7 @@ TEST(SystemPath, TemporaryFileBesideALongDirectoryHasTheLongForm) {
   const std::wstring root = full_name(box, "");
   const std::wstring directory = padded(root, MAX_PATH - 10);
   ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));
-  const temporary_file temporary(directory + L"\\", temporary_file::purpose::replacement);
+  const new_file temporary(directory + L"\\", new_file::purpose::replacement);
   ASSERT_TRUE(temporary);
   EXPECT_EQ(temporary.path().substr(0, 4), L"\\\\?\\");
   EXPECT_EQ(temporary.backup_path().substr(0, 4), L"\\\\?\\");
@@ -186,7 +186,7 @@ TEST(SystemPath, StreamsAreNoDirectories) {
 
 TEST(SameFile, BothIdentitiesTellOneFileFromAnother) {
   const sandbox box;
-  box.create({{"a.txt", old_content}, {"copy.txt", old_content}, {"sub/", ""}});
+  box.create({{"a.txt", undo}, {"copy.txt", undo}, {"sub/", ""}});
   ASSERT_TRUE(::CreateHardLinkW(full_name(box, "link.txt").c_str(), full_name(box, "a.txt").c_str(),
                                 nullptr));
   const struct {
@@ -234,14 +234,14 @@ struct ready_replace {
   std::wstring target;
   file_identity original;
   std::wstring original_security;  // who may open a.txt, which no new file there gets by itself
-  std::optional<temporary_file> temporary;
+  std::optional<new_file> temporary;
 
   ready_replace() : target(full_name(box, "a.txt")) {
-    box.write("a.txt", old_content);
+    box.write("a.txt", undo);
     original = identity(target);
     give_access_list(target, L"D:P(A;;FA;;;WD)(A;;FR;;;BU)");
     original_security = security_of(target, owner_group_and_list);
-    temporary.emplace(full_name(box, ""), temporary_file::purpose::replacement);
+    temporary.emplace(full_name(box, ""), new_file::purpose::replacement);
     if (!*temporary || !write(temporary->get(), new_content)) {
       throw std::runtime_error("cannot prepare the temporary file");
     }
@@ -282,7 +282,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
          return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT};
        },
        false,
-       {{"a.txt", old_content}}},
+       {{"a.txt", undo}}},
       {"1177: the target has the backup's name",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring& backup,
           unique_handle&) {
@@ -299,7 +299,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
          return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
        },
        false,
-       {{"a.txt", old_content}}},
+       {{"a.txt", undo}}},
       {"1177, and a directory took the target's name: both stay",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring& backup,
           unique_handle&) {
@@ -308,7 +308,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
          return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
        },
        false,
-       {{"a.txt/", ""}, {"<temporary>", new_content}, {"<backup>", old_content}}},
+       {{"a.txt/", ""}, {"<temporary>", new_content}, {"<backup>", undo}}},
       {"1177, and another program's file took the target's name: it is kept, and both stay",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring& backup,
           unique_handle&) {
@@ -320,7 +320,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
          return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
        },
        false,
-       {{"a.txt", "theirs"}, {"<temporary>", new_content}, {"<backup>", old_content}}},
+       {{"a.txt", "theirs"}, {"<temporary>", new_content}, {"<backup>", undo}}},
       {"1176: the target is gone, and a directory took its name: the new file stays",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring&, unique_handle&) {
          // Made before the target goes: under Wine on ext4, a new file or directory gets the
@@ -338,7 +338,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
          return DWORD{ERROR_DISK_FULL};
        },
        false,
-       {{"a.txt", old_content}}},
+       {{"a.txt", undo}}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
@@ -421,9 +421,8 @@ TEST(Commit, PassingDenialsAreWaitedFor) {
                                  }),
         row.result);
     ready.temporary.reset();
-    EXPECT_EQ(
-        ready.box.contents(),
-        (file_tree{{"a.txt", row.result == replace_result::replaced ? new_content : old_content}}));
+    EXPECT_EQ(ready.box.contents(),
+              (file_tree{{"a.txt", row.result == replace_result::replaced ? new_content : undo}}));
   }
 }
 
@@ -473,7 +472,7 @@ TEST(Commit, AnotherFileUnderTheNameIsNeverReplaced) {
          }
          return scramble::windows::replace_keeping_backup(replaced, replacement, backup);
        },
-       {{"a.txt", "theirs"}, {"a.txt.away", old_content}}},
+       {{"a.txt", "theirs"}, {"a.txt.away", undo}}},
       {"another run's replace came just before this one's",
        {},
        [their_file](const ready_replace& ready, const std::wstring& replaced,
@@ -519,18 +518,18 @@ TEST(Commit, AnotherFileUnderTheNameIsNeverReplaced) {
 
 TEST(Commit, AnEarlierRunsBackupIsNeverReused) {
   const sandbox box;
-  box.write("a.txt", old_content);
+  box.write("a.txt", undo);
   // The names that this process's first temporary files would take, each with its backup,
   // which may be the only copy of a file that an earlier run could not put back.
-  file_tree before{{"a.txt", old_content}};
+  file_tree before{{"a.txt", undo}};
   for (unsigned attempt = 0; attempt < 2; ++attempt) {
     char name[32];
     std::snprintf(name, sizeof name, ".scrmb%08lX%02X.old", ::GetCurrentProcessId(), attempt);
     box.write(name, "an earlier run's only copy");
     before[name] = "an earlier run's only copy";
   }
-  std::optional<temporary_file> temporary(std::in_place, full_name(box, ""),
-                                          temporary_file::purpose::replacement);
+  std::optional<new_file> temporary(std::in_place, full_name(box, ""),
+                                    new_file::purpose::replacement);
   ASSERT_TRUE(*temporary);
   ASSERT_TRUE(write(temporary->get(), new_content));
   EXPECT_EQ(temporary->replace(full_name(box, "a.txt"), identity(full_name(box, "a.txt"))),
@@ -583,7 +582,7 @@ TEST(TemporaryFile, OneThatIsToReplaceAFileLetsOnlyThisUserIn) {
   ::LocalFree(user_text);
   const std::wstring local_system = L"S-1-5-18";
 
-  const temporary_file replacement(full_name(box, ""), temporary_file::purpose::replacement);
+  const new_file replacement(full_name(box, ""), new_file::purpose::replacement);
   ASSERT_TRUE(replacement);
   const std::set<std::wstring> let_in_replacement = let_in(replacement.path());
   EXPECT_TRUE(let_in_replacement.contains(this_user));
@@ -591,7 +590,7 @@ TEST(TemporaryFile, OneThatIsToReplaceAFileLetsOnlyThisUserIn) {
     EXPECT_TRUE(sid == this_user || sid == local_system) << fs::path(sid).string();
   }
   box.write("any new file", "");
-  const temporary_file new_file(full_name(box, ""), temporary_file::purpose::new_file);
+  const new_file new_file(full_name(box, ""), new_file::purpose::new_file);
   ASSERT_TRUE(new_file);
   EXPECT_EQ(security_of(new_file.path(), DACL_SECURITY_INFORMATION),
             security_of(full_name(box, "any new file"), DACL_SECURITY_INFORMATION));
@@ -613,7 +612,10 @@ TEST(ConsoleControl, EventEndsTheRunWithItsStatus) {
         ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
     EXPECT_EXIT(
         {
-          scramble::windows::mark_run_succeeded();
+          {
+            const scramble::windows::interruptions_held held;
+            held.hold_to_the_end();
+          }
           (void)scramble::windows::on_console_control(event);
           std::exit(returned);
         },
@@ -627,7 +629,7 @@ TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
   // Meanwhile the writing thread goes on to the replace, which must not happen now.
   EXPECT_EQ(ready.temporary->replace(ready.target, ready.original), replace_result::failed);
   ready.temporary.reset();
-  EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", old_content}}));
+  EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", undo}}));
 }
 
 // The lock is held from the replace's first wait to its end, so an event that comes meanwhile
@@ -679,8 +681,7 @@ TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
     EXPECT_TRUE(cleaned.get()) << "the clean-up came back before the replace had ended";
     EXPECT_EQ(result == replace_result::replaced, row.replaced);
     ready.temporary.reset();
-    EXPECT_EQ(ready.box.contents(),
-              (file_tree{{"a.txt", row.replaced ? new_content : old_content}}));
+    EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", row.replaced ? new_content : undo}}));
   }
 }
 
@@ -781,7 +782,7 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
-    opened_output opened(old_content, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    opened_output opened(undo, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     scramble::windows::output_calls calls;
     if (row.at_the_flush) {
       calls.flush = [&](HANDLE) { return fails_with(row.error); };
@@ -793,7 +794,7 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
     EXPECT_EQ(scramble::replace_with_identical_file(*opened.output, bytes(new_content), calls),
               row.result);
     // Nothing has changed, and no temporary file is left.
-    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", old_content}}));
+    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", undo}}));
     if (row.result == scramble::replacement::rewrite_in_place_instead) {
       EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_content)));
       EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_content}}));
@@ -804,7 +805,7 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
 }
 
 TEST(ReplaceWithIdenticalFile, NewContentIsFlushedBeforeItReplacesTheOld) {
-  opened_output opened(old_content, FILE_ATTRIBUTE_ARCHIVE);
+  opened_output opened(undo, FILE_ATTRIBUTE_ARCHIVE);
   std::vector<std::string> seen;
   std::optional<file_identity> flushed;
   std::optional<file_identity> replacing;
@@ -854,7 +855,7 @@ TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
-    opened_output opened(old_content, FILE_ATTRIBUTE_ARCHIVE);
+    opened_output opened(undo, FILE_ATTRIBUTE_ARCHIVE);
     scramble::windows::output_calls calls;
     bool saved = false;
     calls.replace = [&](const std::wstring&, const std::wstring&, const std::wstring&) {
@@ -874,7 +875,7 @@ TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
                  (result == scramble::replacement::rewrite_in_place_instead &&
                   scramble::rewrite_in_place(*opened.output, bytes(new_content))));
     ::SetFileAttributesW(full_name(opened.box, "a.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", "theirs"}, {"a.txt.away", old_content}}));
+    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", "theirs"}, {"a.txt.away", undo}}));
   }
 }
 

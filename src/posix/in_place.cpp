@@ -42,7 +42,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   // Written at its place rather than through the offset, which moves to the write's end
   // only once all of it is there: an appending descriptor's writes go to the end either way.
   const off_t end = start + static_cast<off_t>(content.size());
-  const signals_held held;
+  const interruptions_held held;
   off_t reached = start;
   int cause = overwrite(fd, content, start, reached);
   if (is_lack_of_room(cause) && undo->cutting_frees_room() && end >= info.st_size) {
@@ -50,7 +50,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   }
   if (cause == 0 && ::lseek(fd, end, SEEK_SET) == end &&
       restore_set_id_bits(fd, info.st_mode & 07777) && has_no_deferred_write_error(fd)) {
-    hold_signals_to_the_end();
+    held.hold_to_the_end();
     return true;
   }
   (void)undo->put_back(fd, reached);  // the run fails either way; put_back has tried all it can
@@ -162,10 +162,10 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   if (!undo || !still_has_its_name(output)) {
     return false;
   }
-  const signals_held held;
+  const interruptions_held held;
   off_t reached = 0;
   if (write_synced(fd, info, content, undo->cutting_frees_room(), reached) == 0) {
-    hold_signals_to_the_end();
+    held.hold_to_the_end();
     return true;
   }
   (void)undo->put_back(fd, reached);  // the run fails either way; put_back has tried all it can

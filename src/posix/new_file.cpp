@@ -163,7 +163,7 @@ void new_file::open_named(mode_t mode) {
   cleanup_.emplace();
   // A name that cannot be had leaves no file, which is how the failure shows.
   (void)take_fresh_name([&](const std::string& name) {
-    const signals_held held;
+    const interruptions_held held;
     unique_fd fd(open_at(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
     if (!fd) {
       return errno;
@@ -200,14 +200,14 @@ int new_file::take_temporary_name() {
 
 int new_file::replace(const std::string& target, const struct stat& expected,
                       std::span<const unsigned char> content) {
-  const signals_held held;
+  const interruptions_held held;
   const int error = rename_over(target, expected, content);
   // The temporary name goes before any signal is let through, unless the target took it.
   name_.reset();
   if (error != 0) {
     return error;
   }
-  hold_signals_to_the_end();
+  held.hold_to_the_end();
   // A file synced while it had no name may be logged as existing and empty (btrfs): synced
   // again through the descriptor held across the rename, under the name it now has, before
   // the directory is, its bytes are logged with that name. The new content already has the
@@ -241,7 +241,7 @@ int new_file::rename_over(const std::string& target, const struct stat& expected
 }
 
 bool new_file::add_as(const std::string& target) {
-  const signals_held held;
+  const interruptions_held held;
   if (!fd_) {
     return false;
   }
@@ -252,7 +252,7 @@ bool new_file::add_as(const std::string& target) {
     }
     // Moved away, so the guard finds nothing to remove, unless the first name stayed.
     name_.reset();
-    hold_signals_to_the_end();
+    held.hold_to_the_end();
     return true;
   }
   if (checked(::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), directory_, target.c_str(),
@@ -265,7 +265,7 @@ bool new_file::add_as(const std::string& target) {
     (void)remove_if_same(directory_, target.c_str(), info_);
     return false;
   }
-  hold_signals_to_the_end();
+  held.hold_to_the_end();
   return true;
 }
 

@@ -69,24 +69,24 @@ void ignore_signals_that_hide_failures() {
   (void)::signal(SIGXFSZ, SIG_IGN);
 }
 
-signals_held::signals_held() {
+interruptions_held::interruptions_held() {
   sigset_t all;
   (void)sigfillset(&all);
   (void)sigprocmask(SIG_BLOCK, &all, &previous_);  // fails only for an invalid argument
 }
 
-signals_held::~signals_held() {
+interruptions_held::~interruptions_held() {
   if (!held_to_the_end) {
     (void)sigprocmask(SIG_SETMASK, &previous_, nullptr);
   }
 }
 
-void hold_signals_to_the_end() {
+void interruptions_held::hold_to_the_end() const {
   held_to_the_end = true;
 }
 
 cleanup_on_signals::cleanup_on_signals() {
-  const signals_held held;
+  const interruptions_held held;
   struct sigaction cleanup {};
   cleanup.sa_handler = remove_pending_name_and_die;
   (void)sigfillset(&cleanup.sa_mask);
@@ -102,7 +102,7 @@ cleanup_on_signals::cleanup_on_signals() {
 }
 
 cleanup_on_signals::~cleanup_on_signals() {
-  const signals_held held;
+  const interruptions_held held;
   for (std::size_t index = 1; index < armed_.size(); ++index) {
     if (armed_[index]) {
       (void)sigaction(static_cast<int>(index), &previous_[index], nullptr);
@@ -111,7 +111,7 @@ cleanup_on_signals::~cleanup_on_signals() {
 }
 
 removal_guard::removal_guard(int directory, std::string_view name, const struct stat& file) {
-  const signals_held held;
+  const interruptions_held held;
   pending.directory = directory;
   (void)name.copy(pending.name, sizeof pending.name - 1);
   pending.name[std::min(name.size(), sizeof pending.name - 1)] = '\0';
@@ -121,12 +121,12 @@ removal_guard::removal_guard(int directory, std::string_view name, const struct 
 }
 
 removal_guard::~removal_guard() {
-  const signals_held held;
+  const interruptions_held held;
   remove_if_still_ours();
 }
 
 void removal_guard::disarm() {
-  const signals_held held;
+  const interruptions_held held;
   pending.armed = 0;
 }
 

@@ -19,21 +19,20 @@ void ignore_signals_that_hide_failures();
 
 // Holds back every signal that can be held, so that bookkeeping and the steps that must not be
 // cut in two are never interrupted half way.
-class signals_held {
+class interruptions_held {
  public:
-  signals_held();
-  signals_held(const signals_held&) = delete;
-  signals_held& operator=(const signals_held&) = delete;
-  ~signals_held();
+  interruptions_held();
+  interruptions_held(const interruptions_held&) = delete;
+  interruptions_held& operator=(const interruptions_held&) = delete;
+  ~interruptions_held();
+
+  // Once the change is made, the run has succeeded: a signal that arrives from then on must
+  // not end it as if interrupted, so every signal held now stays held until the process ends.
+  void hold_to_the_end() const;
 
  private:
   sigset_t previous_;
 };
-
-// Once the change is made, the run has succeeded: a signal that arrives from then on must not
-// end it as if interrupted, so every signal held now stays held until the process ends.
-// Called while a signals_held lives.
-void hold_signals_to_the_end();
 
 // While it lives, every signal that would end the process first removes the name that a
 // removal_guard holds. A signal the caller chose to ignore (as nohup does) stays ignored.

@@ -22,7 +22,7 @@ namespace {
 
 // A failure that stopped the write may stop a step of the undo too, as a signal or a passing
 // lack of room can; the steps that failed are taken again before the run gives up on them.
-constexpr int undo_attempts = 3;
+constexpr int attempts_per_step = 3;
 
 bool is_append_only(int fd) {
   int flags = 0;
@@ -45,7 +45,7 @@ bool ends_at(int reader, off_t end) {
 }
 
 bool seeks_to(int fd, off_t offset) {
-  for (int attempt = 0; attempt < undo_attempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts_per_step; ++attempt) {
     if (::lseek(fd, offset, SEEK_SET) == offset) {
       return true;
     }
@@ -253,7 +253,7 @@ bool undo::puts_back_mode_and_times(int fd) const {
 bool undo::put_back(int fd, off_t reached) const {
   std::vector<segment> parts = segments_up_to(reached);
   bool cut_first = false;
-  for (int attempt = 0; attempt < undo_attempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts_per_step; ++attempt) {
     // Each step is taken whatever the one before it did. All of them are taken again after a
     // failure, as a failed sync leaves unknown which of the bytes written before it are kept.
     bool all_done = cut_first ? ::ftruncate(fd, start_) == 0 : puts_back_length(fd, true);

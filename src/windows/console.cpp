@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 
-#include "windows/temporary_file.hpp"
+#include "windows/new_file.hpp"
 
 namespace scramble::windows {
 namespace {
 
 SRWLOCK lock = SRWLOCK_INIT;
-temporary_file* pending_file = nullptr;
+new_file* pending_file = nullptr;
 bool run_succeeded = false;
 
 void clean_up_with_lock_held() {
@@ -27,33 +27,33 @@ void install_console_handler() {
   (void)::SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
-console_lock::console_lock() {
+interruptions_held::interruptions_held() {
   ::AcquireSRWLockExclusive(&lock);
 }
 
-console_lock::~console_lock() {
+interruptions_held::~interruptions_held() {
   ::ReleaseSRWLockExclusive(&lock);
 }
 
-void set_pending(temporary_file* file) {
+void set_pending(new_file* file) {
   pending_file = file;
 }
 
-temporary_file* pending() {
+new_file* pending() {
   return pending_file;
 }
 
 void clean_up_for_console_event() {
-  const console_lock held;
+  const interruptions_held held;
   clean_up_with_lock_held();
 }
 
-void mark_run_succeeded() {
+void interruptions_held::hold_to_the_end() const {
   run_succeeded = true;
 }
 
 BOOL WINAPI on_console_control(DWORD /*event*/) {
-  const console_lock held;
+  const interruptions_held held;
   // Ended at once, running nothing more of the process: no destructor of a run cut short, no
   // exit handler of the C runtime on another thread's behalf. Once the run has succeeded,
   // nothing is left for it to do but end, and it ends with its own status: the system, which

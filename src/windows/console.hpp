@@ -8,28 +8,28 @@
 
 namespace scramble::windows {
 
-class temporary_file;
+class new_file;
 
 // Installs on_console_control for the rest of the run, so that the run's status never depends
 // on the system's own handler: Wine 8's ends the process with status 0.
 void install_console_handler();
 
 // While one is held, a console control event waits.
-class console_lock {
+class interruptions_held {
  public:
-  console_lock();
-  console_lock(const console_lock&) = delete;
-  console_lock& operator=(const console_lock&) = delete;
-  ~console_lock();
+  interruptions_held();
+  interruptions_held(const interruptions_held&) = delete;
+  interruptions_held& operator=(const interruptions_held&) = delete;
+  ~interruptions_held();
+
+  // Once the change is made, the run has succeeded: an event from then on ends it with status
+  // 0, so that a retry does not undo it.
+  void hold_to_the_end() const;
 };
 
 // The temporary file that an event removes, or none; set with the lock held.
-void set_pending(temporary_file* file);
-temporary_file* pending();
-
-// Once the change is made, the run has succeeded: an event from then on ends it with status 0,
-// so that a retry does not undo it. Called with the lock held.
-void mark_run_succeeded();
+void set_pending(new_file* file);
+new_file* pending();
 
 // What an event does before it ends the process: removes the pending temporary file unless
 // its commit is done, once a commit or a rewrite under way has ended.

@@ -23,7 +23,7 @@ using windows::unique_handle;
 
 // A step that fails is tried again, for about a second in all in each direction: a flush may
 // have freed room, or a scanner let go of the file.
-constexpr int retries_per_direction = 20;
+constexpr int attempts_per_step = 20;
 constexpr DWORD retry_delay_ms = 50;
 
 class retries {
@@ -41,10 +41,10 @@ class retries {
   }
 
  private:
-  int left_ = retries_per_direction;
+  int left_ = attempts_per_step;
 };
 
-struct old_content {
+struct undo {
   std::unique_ptr<unsigned char, decltype(&std::free)> block{nullptr, &std::free};
   std::size_t length = 0;
 
@@ -55,14 +55,14 @@ struct old_content {
 // second handle on it: a file that has meanwhile taken the output's name never lends its
 // bytes. A file that cannot be read this way (one that may be written but not read) is not
 // rewritten, since its bytes could not be put back.
-std::optional<old_content> read_old_content(HANDLE file) {
+std::optional<undo> undo_of(HANDLE file) {
   const unique_handle reader =
       windows::own(::ReOpenFile(file, GENERIC_READ, windows::share_all, 0));
   LARGE_INTEGER size;
   if (!reader || !::GetFileSizeEx(reader.get(), &size) || size.QuadPart > INT32_MAX) {
     return std::nullopt;
   }
-  old_content old;
+  undo old;
   old.length = static_cast<std::size_t>(size.QuadPart);
   // malloc(0) may return a null pointer, which would read as a failed allocation.
   old.block.reset(static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(old.length, 1))));
@@ -102,7 +102,7 @@ class rewrite {
 
   // Puts the old bytes back up to `reached`, then the old length, attributes and times, every
   // step attempted even where an earlier one failed.
-  void put_back(const old_content& old, const FILE_BASIC_INFO& basic_info, std::size_t reached) {
+  void put_back(const undo& old, const FILE_BASIC_INFO& basic_info, std::size_t reached) {
     retries backward;
     const std::span<const unsigned char> bytes = old.bytes().first(std::min(reached, old.length));
     for (std::size_t done = 0; done < bytes.size();) {
@@ -140,11 +140,11 @@ class rewrite {
 // and its attributes and times as they were.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content,
                       const output_calls& calls) {
-  const std::optional<old_content> old = read_old_content(output.handle());
+  const std::optional<undo> old = undo_of(output.handle());
   if (!old) {
     return false;
   }
-  const windows::console_lock lock;
+  const windows::interruptions_held held;
   // Another program's file that has meanwhile taken the name is left alone, and so is the
   // file that the run opened, wherever it has gone.
   if (windows::identity_of(output.name()) != output.identity()) {
@@ -156,7 +156,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content,
     file.put_back(*old, output.basic_info(), reached);
     return false;
   }
-  windows::mark_run_succeeded();
+  held.hold_to_the_end();
   return true;
 }
 

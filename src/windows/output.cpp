@@ -7,8 +7,8 @@
 #include "windows/causes.hpp"
 #include "windows/files.hpp"
 #include "windows/io.hpp"
+#include "windows/new_file.hpp"
 #include "windows/output_calls.hpp"
-#include "windows/temporary_file.hpp"
 #include "write_output.hpp"
 
 namespace scramble {
@@ -165,8 +165,8 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
 }
 
 bool add_new_file(output& output, std::span<const unsigned char> content) {
-  windows::temporary_file temporary(windows::directory_of(output.name()),
-                                    windows::temporary_file::purpose::new_file);
+  windows::new_file temporary(windows::directory_of(output.name()),
+                              windows::new_file::purpose::new_file);
   return temporary && windows::write_fully(temporary.get(), content) &&
          temporary.move_to_free_name(output.name());
 }
@@ -195,8 +195,8 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (windows::names_a_stream(output.name()) || has_other_names(output.handle())) {
     return replacement::rewrite_in_place_instead;
   }
-  windows::temporary_file temporary(windows::directory_of(output.name()),
-                                    windows::temporary_file::purpose::replacement);
+  windows::new_file temporary(windows::directory_of(output.name()),
+                              windows::new_file::purpose::replacement);
   if (!temporary) {
     return after(temporary.error());
   }

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "windows/io.hpp"
-#include "windows/temporary_file.hpp"
+#include "windows/new_file.hpp"
 #include "write_output.hpp"
 
 namespace scramble::windows {

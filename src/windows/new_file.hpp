@@ -29,16 +29,16 @@ enum class replace_result {
 
 // Until it has taken the output's name, destroying it removes the file, and so does a console
 // control event. One exists at a time.
-class temporary_file {
+class new_file {
  public:
   // `directory` ends in a separator, or is empty for the current directory. A file that is to
   // replace another lets only this user in until it has taken the other's owner and access
   // list; one that is to be a new file gets what any new file there gets.
   enum class purpose { new_file, replacement };
-  temporary_file(const std::wstring& directory, purpose use);
-  temporary_file(const temporary_file&) = delete;
-  temporary_file& operator=(const temporary_file&) = delete;
-  ~temporary_file();
+  new_file(const std::wstring& directory, purpose use);
+  new_file(const new_file&) = delete;
+  new_file& operator=(const new_file&) = delete;
+  ~new_file();
 
   explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
   // Why it could not be created.

@@ -1,7 +1,7 @@
 // The temporary file, its two ways of taking the output's name, and its removal, as
-// windows/temporary_file.hpp describes them.
+// windows/new_file.hpp describes them.
 
-#include "windows/temporary_file.hpp"
+#include "windows/new_file.hpp"
 
 #include <cstdio>
 #include <iterator>
@@ -58,7 +58,7 @@ DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& r
       ::ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr));
 }
 
-temporary_file::temporary_file(const std::wstring& directory, purpose use) {
+new_file::new_file(const std::wstring& directory, purpose use) {
   std::optional<this_user_only> private_security;
   SECURITY_ATTRIBUTES* security = nullptr;  // what any new file in the directory gets
   if (use == purpose::replacement) {
@@ -68,7 +68,7 @@ temporary_file::temporary_file(const std::wstring& directory, purpose use) {
       return;
     }
   }
-  const console_lock lock;
+  const interruptions_held held;
   for (int attempt = 0; attempt < temporary_name_attempts && !handle_; ++attempt) {
     wchar_t name[32];
     (void)std::swprintf(name, std::size(name), L".scrmb%08lX%02X", ::GetCurrentProcessId(),
@@ -105,8 +105,8 @@ temporary_file::temporary_file(const std::wstring& directory, purpose use) {
   }
 }
 
-temporary_file::~temporary_file() {
-  const console_lock lock;
+new_file::~new_file() {
+  const interruptions_held held;
   if (pending() == this) {
     set_pending(nullptr);
   }
@@ -114,12 +114,12 @@ temporary_file::~temporary_file() {
   handle_.reset();
 }
 
-bool temporary_file::close() {
+bool new_file::close() {
   return ::CloseHandle(handle_.release()) != 0;
 }
 
-bool temporary_file::move_to_free_name(const std::wstring& target) {
-  const console_lock lock;
+bool new_file::move_to_free_name(const std::wstring& target) {
+  const interruptions_held held;
   if (!owned_ || !handle_ || !close()) {
     return false;
   }
@@ -127,23 +127,23 @@ bool temporary_file::move_to_free_name(const std::wstring& target) {
     return false;
   }
   owned_ = false;
-  mark_run_succeeded();
+  held.hold_to_the_end();
   return true;
 }
 
-replace_result temporary_file::replace(const std::wstring& target, const file_identity& original,
-                                       const replace_call& replace) {
-  const console_lock lock;
+replace_result new_file::replace(const std::wstring& target, const file_identity& original,
+                                 const replace_call& replace) {
+  const interruptions_held held;
   const replace_result result = replace_with_lock_held(target, original, replace);
   if (result == replace_result::replaced) {
-    mark_run_succeeded();
+    held.hold_to_the_end();
   }
   return result;
 }
 
-replace_result temporary_file::replace_with_lock_held(const std::wstring& target,
-                                                      const file_identity& original,
-                                                      const replace_call& replace) {
+replace_result new_file::replace_with_lock_held(const std::wstring& target,
+                                                const file_identity& original,
+                                                const replace_call& replace) {
   if (!owned_ || !handle_ || !identity_) {
     return replace_result::failed;
   }
@@ -187,7 +187,7 @@ replace_result temporary_file::replace_with_lock_held(const std::wstring& target
 // The new file goes back to its temporary name, to be removed, and the file that the replace
 // moved to the backup name takes the target's name again. Where the new file cannot leave, the
 // other stays under the backup name for the user, rather than be put over the new one.
-void temporary_file::undo_replace_of_another_file(const std::wstring& target) {
+void new_file::undo_replace_of_another_file(const std::wstring& target) {
   if (identity_of(target) != identity_ ||
       retrying([&] { return move_file(target, path_); }) != ERROR_SUCCESS) {
     return;
@@ -201,9 +201,8 @@ void temporary_file::undo_replace_of_another_file(const std::wstring& target) {
 // names and nothing changed. Otherwise the old content is gone (1176) or only under the backup
 // name (1177), and the temporary file may now be the only copy of the new content, so it is
 // never removed while the old file is not back under the target's name.
-bool temporary_file::finish_partial_replace(const std::wstring& target,
-                                            const file_identity& original,
-                                            const std::optional<file_security>& security) {
+bool new_file::finish_partial_replace(const std::wstring& target, const file_identity& original,
+                                      const std::optional<file_security>& security) {
   const auto target_is_original = [&] { return identity_of(target) == original; };
   // Nothing has changed, so this is a failure like any other: moved over the target, the
   // temporary file would not keep the target's attributes and access rights.
@@ -229,7 +228,7 @@ bool temporary_file::finish_partial_replace(const std::wstring& target,
   return false;
 }
 
-void temporary_file::remove_now() {
+void new_file::remove_now() {
   if (!owned_) {
     return;
   }
