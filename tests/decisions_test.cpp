@@ -137,13 +137,13 @@ TEST(Room, CopiesOfOverwrittenBytesWhereTheyCannotBeFreedAsTheWriteGoes) {
        {file_system_kind::xfs, false, true},
        overwritten,
        false},
-      {"through FUSE or overlayfs, as if copied once",
+      {"through FUSE, whose sharing cannot be told, as if copied once",
        {file_system_kind::seen_through_another, false, unknown},
        overwritten,
        false},
-      {"through overlayfs, even where nothing is shared",
+      {"through overlayfs, blocks of the file's own, freed by cutting",
        {file_system_kind::seen_through_another, false, false},
-       overwritten,
+       0,
        true},
   };
   for (const auto& row : rows) {

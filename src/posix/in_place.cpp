@@ -150,6 +150,11 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   if (!still_has_its_name(output)) {
     return holds_exactly(output.directory.get(), output.name, content);
   }
+  // A file system that copies what it overwrites holds the blocks of a copy that ran out of
+  // room until it is synced: the room is measured once they are free.
+  if (output.copy_ran_out_of_room) {
+    (void)free_overwritten_room(fd);  // only frees room; what is left is measured next
+  }
   // The file as it is now: a mode that another program gave it since it was opened is kept.
   const unique_fd reader = open_to_read_back(output);
   struct stat info;

@@ -8,6 +8,7 @@
 #include "posix/causes.hpp"
 #include "posix/destination.hpp"
 #include "posix/new_file.hpp"
+#include "posix/overwrite.hpp"
 #include "posix/signals.hpp"
 #include "write_output.hpp"
 
@@ -111,7 +112,8 @@ bool is_as_copied(const output& output) {
          now.st_ctim.tv_nsec == copied.st_ctim.tv_nsec;
 }
 
-replacement after(int cause) {
+replacement after(output& output, int cause) {
+  output.copy_ran_out_of_room = is_lack_of_room(cause);
   return what_follows(cause) == after_failure::rewrite_in_place
              ? replacement::rewrite_in_place_instead
              : replacement::failed;
@@ -146,10 +148,10 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   errno = 0;
   new_file copy(directory, 0600);
   if (!copy) {
-    return after(errno != 0 ? errno : EPERM);
+    return after(output, errno != 0 ? errno : EPERM);
   }
   if (const int cause = made_identical(output, copy, content); cause != 0) {
-    return after(cause);
+    return after(output, cause);
   }
   if (!is_as_copied(output)) {
     return replacement::rewrite_in_place_instead;

@@ -24,6 +24,8 @@ struct output {
   // file, and a stream opened by its name: what the kernel's own open reached
   posix::unique_fd opened;
   struct stat info {};
+  // file: its replacement ran out of room, which the discarded copy may hold until synced
+  bool copy_ran_out_of_room = false;
 
   output_kind kind() const noexcept { return what; }
 };

@@ -65,8 +65,8 @@ constexpr bool cutting_frees_room(const overwrite_facts& facts) {
 // system before their old blocks come free, for the write to go on to its end or, failing
 // that, to be put back without freeing anything: twice where blocks that another file shares
 // are copied by the write and again by the undo (Btrfs), once where the undo writes over what
-// the write made (XFS) or where the file system beneath cannot be told. Blocks of the file's
-// own that a copying file system holds come free by cutting the file, and ask for none.
+// the write made (XFS) or where whether the file system beneath shares them cannot be told
+// (FUSE). Blocks of the file's own come free by cutting the file, and ask for none.
 constexpr std::uint64_t room_for_copies(const overwrite_facts& facts, std::uint64_t overwritten) {
   switch (facts.kind) {
     case file_system_kind::btrfs:
@@ -74,7 +74,7 @@ constexpr std::uint64_t room_for_copies(const overwrite_facts& facts, std::uint6
     case file_system_kind::xfs:
       return cutting_frees_room(facts) ? 0 : overwritten;
     case file_system_kind::seen_through_another:
-      return overwritten;
+      return cutting_frees_room(facts) ? 0 : overwritten;
     case file_system_kind::other:
       return 0;
   }

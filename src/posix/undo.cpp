@@ -169,8 +169,9 @@ std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, o
   const std::uint64_t needed =
       bytes_to_allocate(result.data_, start, end, info.st_size) +
       room_for_copies(facts, bytes_overwritten(result.data_, start, end, info.st_size));
-  if (!has_room_for(needed, result.data_.size(), room_of(volume),
-                    has_capability_in_effect(CAP_SYS_RESOURCE))) {
+  // The reserve of ext4 is root's, by default, besides any caller's with CAP_SYS_RESOURCE.
+  const bool may_use_reserve = ::geteuid() == 0 || has_capability_in_effect(CAP_SYS_RESOURCE);
+  if (!has_room_for(needed, result.data_.size(), room_of(volume), may_use_reserve)) {
     return std::nullopt;
   }
   return result;
