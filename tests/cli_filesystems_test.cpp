@@ -201,6 +201,15 @@ std::uint64_t free_bytes(const fs::path& path) {
   return std::uint64_t{room.f_bavail} * room.f_frsize;
 }
 
+// syncfs on the file system of `path`, so that what it reports free and a quota group's
+// accounting have caught up with what was written.
+void sync_file_system(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::syncfs(fd), 0) << path;
+  ::close(fd);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A rewrite in place on a nearly full copy-on-write file system, where overwriting takes new
 // room, and so can fail part way and fail again when the old bytes are written back.
@@ -322,6 +331,66 @@ TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
     expect_not_begun(box, "d/f", before, original);
     EXPECT_LT(status_of(box / "d/f").st_blocks * 512, 1 * mebibyte) << "its holes were filled";
     EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
+  }
+}
+
+// A Btrfs quota group that leaves room for the file but not for a second copy of it, which
+// `cat new > f` fills all the same: the rewrite in place, by its one name, by one of two or
+// through a descriptor, ends with all the new bytes.
+TEST(NearlyFullFileSystem, BtrfsQuotaGroupWithoutRoomForACopyIsRewrittenInPlace) {
+  constexpr std::size_t file_size = 30'000'000;
+  constexpr std::uint64_t limit = 45 * mebibyte;
+  struct row {
+    const char* name;
+    bool linked;              // with a second name, g
+    bool through_descriptor;  // `scramble f /dev/fd/3 3<>f`
+  };
+  const row rows[] = {
+      {"scramble f", false, false},
+      {"scramble f, with a second hard link", true, false},
+      {"scramble f /dev/fd/3 3<>f", false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    scratch_mounts mounts;
+    fs::create_directory(box / "btrfs");
+    SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
+    const fs::path volume = box / "btrfs/volume";
+    SKIP_UNLESS_MADE(quota_group(box / "btrfs", volume, limit));
+    const std::string original = random_bytes(file_size);
+    box.write("btrfs/volume/f", original);
+    std::set<std::string> names{"f"};
+    if (r.linked) {
+      fs::create_hard_link(volume / "f", volume / "g");
+      names.insert("g");
+    }
+    sync_file_system(volume);
+    const struct stat before = status_of(volume / "f");
+    posix_run_options options;
+    std::vector<std::string> arguments{"f"};
+    int descriptor = -1;
+    if (r.through_descriptor) {
+      descriptor = ::open((volume / "f").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(descriptor, 0);
+      options.descriptors = {{3, descriptor}};
+      arguments = {"f", "/dev/fd/3"};
+    }
+    const run_result result = run_scramble(volume, arguments, options);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    expect_clean_success(result);
+    EXPECT_EQ(holding(box.read("btrfs/volume/f"), original), "the new bytes");
+    EXPECT_EQ(names_in(volume), names);
+    if (r.linked) {
+      EXPECT_EQ(holding(box.read("btrfs/volume/g"), original), "the new bytes") << "g";
+      EXPECT_EQ(status_of(volume / "g").st_ino, status_of(volume / "f").st_ino)
+          << "the names no longer share the file";
+    }
+    if (r.through_descriptor) {
+      EXPECT_EQ(status_of(volume / "f").st_ino, before.st_ino) << "not written through it";
+    }
   }
 }
 
