@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -154,6 +155,61 @@ void make_directory(const fs::path& directory, bool writable) {
   }
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool is_later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The status of `file` once the clock of file times has moved past its last change, as a file
+// made anew in `scratch` shows: from then on, a write or a change of the file shows in its
+// times, even where they keep only the clock's coarse ticks.
+struct stat status_once_the_clock_moves(const fs::path& file, const fs::path& scratch) {
+  const struct stat before = status_of(file);
+  const fs::path clock = scratch / "clock";
+  bool moved = false;
+  for (int attempt = 0; attempt < 100000 && !moved; ++attempt) {
+    const int fd = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat now {};
+    moved = fd >= 0 && ::fstat(fd, &now) == 0 && is_later(now.st_ctim, before.st_ctim);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    (void)::unlink(clock.c_str());
+  }
+  EXPECT_TRUE(moved) << "the clock of file times does not move on from " << file;
+  return before;
+}
+
+// A file of the sandbox that nothing was begun on: its bytes, its blocks, and the times of its
+// last write and of its last change as they were before the run.
+void expect_not_begun(const sandbox& box, const std::string& name, const struct stat& before,
+                      const std::string& original) {
+  EXPECT_EQ(holding(box.read(name), original), "the old bytes") << name;
+  const struct stat after = status_of(box / name);
+  EXPECT_EQ(after.st_blocks, before.st_blocks) << name << " took or gave up room";
+  EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << name << " was written";
+  EXPECT_TRUE(same_time(after.st_ctim, before.st_ctim)) << name << " was changed";
+}
+
+// What the file system of `path` shows free to anyone.
+std::uint64_t free_bytes(const fs::path& path) {
+  struct statvfs room {};
+  EXPECT_EQ(::statvfs(path.c_str(), &room), 0) << path;
+  return std::uint64_t{room.f_bavail} * room.f_frsize;
+}
+
+// syncfs on the file system of `path`, so that what it reports free and a quota group's
+// accounting have caught up with what was written.
+void sync_file_system(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::syncfs(fd), 0) << path;
+  ::close(fd);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A rewrite in place on a nearly full copy-on-write file system, where overwriting takes new
 // room, and so can fail part way and fail again when the old bytes are written back.
@@ -195,9 +251,11 @@ void expect_rewrite_done_or_undone(const sandbox& box, const std::string& under,
   }
   const std::string filled = leave_free(root, "fill", room_left);
   ASSERT_EQ(filled, "");
+  const struct stat before = status_once_the_clock_moves(shared / "f", box.path());
 
   const run_result result = run_scramble(shared, {"f"}, unprivileged());
   EXPECT_EQ(result.err, "");
+  const struct stat after = status_of(shared / "f");
   if (result.exit_status == 0) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(holding(box.read(under + "/shared/f"), original), "the new bytes") << "status 0";
@@ -205,8 +263,10 @@ void expect_rewrite_done_or_undone(const sandbox& box, const std::string& under,
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, expected::write_failure("f"));
     EXPECT_EQ(holding(box.read(under + "/shared/f"), original), "the old bytes") << "status 1";
+    // Refused, or begun and put back, which gives back the time of the last write too; the
+    // time of the last change is the kernel's own, and tells only whether it was begun.
+    EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << "the time of its last write moved";
   }
-  const struct stat after = status_of(shared / "f");
   EXPECT_EQ(after.st_uid, nobody_id);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
   EXPECT_EQ(names_in(shared), (std::set<std::string>{"f"}));
@@ -253,6 +313,7 @@ TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
     ASSERT_EQ(::truncate((box / "d/f").c_str(), 40 * mebibyte), 0);
     box.write("in", std::string(30 * mebibyte, 'i'));
     const std::string original = box.read("d/f").value_or("");
+    const struct stat before = status_once_the_clock_moves(box / "d/f", box.path());
     posix_run_options options;
     std::vector<std::string> arguments{"d/f"};
     int descriptor = -1;
@@ -267,9 +328,149 @@ TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
       ::close(descriptor);
     }
     expect_clean_failure(result, expected::write_failure(arguments.back()));
-    EXPECT_EQ(holding(box.read("d/f"), original), "the old bytes");
+    expect_not_begun(box, "d/f", before, original);
     EXPECT_LT(status_of(box / "d/f").st_blocks * 512, 1 * mebibyte) << "its holes were filled";
     EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
+  }
+}
+
+// A Btrfs quota group that leaves room for the file but not for a second copy of it, which
+// `cat new > f` fills all the same: the rewrite in place, by its one name, by one of two or
+// through a descriptor, ends with all the new bytes.
+TEST(NearlyFullFileSystem, BtrfsQuotaGroupWithoutRoomForACopyIsRewrittenInPlace) {
+  constexpr std::size_t file_size = 30'000'000;
+  constexpr std::uint64_t limit = 45 * mebibyte;
+  struct row {
+    const char* name;
+    bool linked;              // with a second name, g
+    bool through_descriptor;  // `scramble f /dev/fd/3 3<>f`
+  };
+  const row rows[] = {
+      {"scramble f", false, false},
+      {"scramble f, with a second hard link", true, false},
+      {"scramble f /dev/fd/3 3<>f", false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    scratch_mounts mounts;
+    fs::create_directory(box / "btrfs");
+    SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
+    const fs::path volume = box / "btrfs/volume";
+    SKIP_UNLESS_MADE(quota_group(box / "btrfs", volume, limit));
+    const std::string original = random_bytes(file_size);
+    box.write("btrfs/volume/f", original);
+    std::set<std::string> names{"f"};
+    if (r.linked) {
+      fs::create_hard_link(volume / "f", volume / "g");
+      names.insert("g");
+    }
+    sync_file_system(volume);
+    const struct stat before = status_of(volume / "f");
+    posix_run_options options;
+    std::vector<std::string> arguments{"f"};
+    int descriptor = -1;
+    if (r.through_descriptor) {
+      descriptor = ::open((volume / "f").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(descriptor, 0);
+      options.descriptors = {{3, descriptor}};
+      arguments = {"f", "/dev/fd/3"};
+    }
+    const run_result result = run_scramble(volume, arguments, options);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    expect_clean_success(result);
+    EXPECT_EQ(holding(box.read("btrfs/volume/f"), original), "the new bytes");
+    EXPECT_EQ(names_in(volume), names);
+    if (r.linked) {
+      EXPECT_EQ(holding(box.read("btrfs/volume/g"), original), "the new bytes") << "g";
+      EXPECT_EQ(status_of(volume / "g").st_ino, status_of(volume / "f").st_ino)
+          << "the names no longer share the file";
+    }
+    if (r.through_descriptor) {
+      EXPECT_EQ(status_of(volume / "f").st_ino, before.st_ino) << "not written through it";
+    }
+  }
+}
+
+// A sparse file seen through bindfs, which shows no holes to SEEK_DATA, with a second name so
+// that it is rewritten in place, and less room than its holes: the run is refused with nothing
+// begun, or done; a run that fails never leaves the holes filled.
+TEST(NearlyFullFileSystem, SparseFileThroughFuseIsNeverMadeDense) {
+  const sandbox box;
+  box.create({{"ext4/", ""}, {"m/", ""}});
+  scratch_mounts mounts;
+  SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte));
+  fs::create_directory(box / "ext4/d");
+  const fs::path f = box / "ext4/d/f";
+  box.write("ext4/d/f", random_bytes(4 * mebibyte));
+  ASSERT_EQ(::truncate(f.c_str(), 40 * mebibyte), 0);
+  fs::create_hard_link(f, box / "ext4/d/g");
+  ASSERT_EQ(leave_free(box / "ext4", "fill", 12'000'000), "");
+  SKIP_UNLESS_MADE(mounts.bindfs(box / "ext4/d", box / "m", {}));
+  const std::string original = box.read("ext4/d/f").value_or("");
+  const struct stat before = status_once_the_clock_moves(f, box.path());
+  ASSERT_LT(before.st_blocks * 512, 8 * mebibyte) << "the file is not sparse";
+
+  const run_result result = run_scramble(box.path(), {"m/f"}, posix_run_options{});
+  if (result.exit_status == 0) {
+    expect_clean_success(result);
+    EXPECT_EQ(holding(box.read("ext4/d/f"), original), "the new bytes");
+    EXPECT_EQ(holding(box.read("ext4/d/g"), original), "the new bytes") << "g";
+  } else {
+    expect_clean_failure(result, expected::write_failure("m/f"));
+    expect_not_begun(box, "ext4/d/f", before, original);
+  }
+  EXPECT_EQ(status_of(box / "ext4/d/g").st_ino, before.st_ino) << "the names no longer share it";
+  EXPECT_EQ(names_in(box / "ext4/d"), (std::set<std::string>{"f", "g"}));
+}
+
+// ext4 made with `mkfs.ext4 -m 10`, with room left only in the blocks reserved for root:
+// `scramble in out`, where out has a second name and must grow into the reserve, is refused to
+// an ordinary user with nothing begun.
+TEST(NearlyFullFileSystem, ReservedBlocksAreNotTakenByAnOrdinaryUser) {
+  struct row {
+    const char* name;
+    bool as_root;
+  };
+  const row rows[] = {{"as an ordinary user", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box(place_unprivileged_can_reach());
+    fs::permissions(box.path(), static_cast<fs::perms>(0755));
+    scratch_mounts mounts;
+    fs::create_directory(box / "ext4");
+    SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte, {"-m", "10"}));
+    const fs::path d = box / "ext4/d";
+    fs::create_directory(d);
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    const std::string original = random_bytes(std::size_t{64} << 10);
+    box.write("ext4/d/out", original);
+    fs::create_hard_link(d / "out", d / "link");
+    give_to_unprivileged(d / "out");
+    const std::string input = random_bytes(2 * mebibyte);
+    box.write("in", input);
+    ASSERT_EQ(::chmod((box / "in").c_str(), 0644), 0);
+    ASSERT_EQ(leave_free(box / "ext4", "fill", 0), "");
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(d.c_str(), &room), 0);
+    ASSERT_LT(free_bytes(d), input.size()) << "room outside the reserve";
+    ASSERT_GT(std::uint64_t{room.f_bfree} * room.f_frsize, 2 * input.size()) << "no reserve";
+    const struct stat before = status_once_the_clock_moves(d / "out", box.path());
+
+    const run_result result = run_scramble(box.path(), {"in", "ext4/d/out"},
+                                           r.as_root ? posix_run_options{} : unprivileged());
+    if (r.as_root) {
+      expect_clean_success(result);
+      EXPECT_EQ(holding(box.read("ext4/d/out"), input), "the new bytes")
+          << "out held " << holding(box.read("ext4/d/out"), original) << " of its own";
+    } else {
+      expect_clean_failure(result, expected::write_failure("ext4/d/out"));
+      expect_not_begun(box, "ext4/d/out", before, original);
+    }
+    EXPECT_EQ(status_of(d / "link").st_ino, before.st_ino) << "the names no longer share it";
+    EXPECT_EQ(names_in(d), (std::set<std::string>{"out", "link"}));
   }
 }
 

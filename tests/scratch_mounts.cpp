@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -261,6 +262,27 @@ unavailable scratch_mounts::bindfs(const fs::path& from, const fs::path& onto,
   return {};
 }
 
+unavailable quota_group(const fs::path& root, const fs::path& subvolume, std::uint64_t limit) {
+  const fs::path btrfs = find_tool("btrfs");
+  if (btrfs.empty()) {
+    return "btrfs (Debian package btrfs-progs) is not installed";
+  }
+  if (const command_result enabled = run_tool({btrfs.string(), "quota", "enable", root.string()});
+      enabled.status != 0) {
+    return "no quota groups here: " + enabled.output;
+  }
+  for (const std::vector<std::string>& step : {
+           std::vector<std::string>{btrfs.string(), "subvolume", "create", subvolume.string()},
+           std::vector<std::string>{btrfs.string(), "qgroup", "limit", std::to_string(limit),
+                                    subvolume.string()},
+       }) {
+    if (const command_result done = run_tool(step); done.status != 0) {
+      return "btrfs " + step[1] + " " + step[2] + ": " + done.output;
+    }
+  }
+  return {};
+}
+
 std::string leave_free(const fs::path& directory, const std::string& name, std::uint64_t bytes) {
   struct statvfs space {};
   if (::statvfs(directory.c_str(), &space) != 0) {
@@ -286,6 +308,24 @@ std::string leave_free(const fs::path& directory, const std::string& name, std::
   }
   if (failure.empty() && ::syncfs(fd) != 0) {
     failure = "syncfs: " + error_text();
+  }
+  // Some (Btrfs) then show less free than was spared, as their own bookkeeping took room too:
+  // the reservation gives that back.
+  for (int attempt = 0; failure.empty() && attempt < 8; ++attempt) {
+    struct stat reserved {};
+    if (::statvfs(directory.c_str(), &space) != 0 || ::fstat(fd, &reserved) != 0) {
+      failure = "statvfs: " + error_text();
+      break;
+    }
+    const std::uint64_t left = std::uint64_t{space.f_bavail} * space.f_frsize;
+    if (left + mebibyte / 2 >= bytes) {
+      break;
+    }
+    const auto shortfall = static_cast<off_t>(bytes - left);
+    if (::ftruncate(fd, std::max<off_t>(reserved.st_size - shortfall, 0)) != 0 ||
+        ::syncfs(fd) != 0) {
+      failure = "giving back room: " + error_text();
+    }
   }
   ::close(fd);
   return failure;

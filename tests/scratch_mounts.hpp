@@ -2,8 +2,8 @@
 
 // File systems made and mounted for one test, and taken down at its end whatever happens: a
 // tmpfs, a fresh ext4, XFS or Btrfs image kept on a tmpfs of its own and attached through a
-// loop device, bind mounts, and bindfs over FUSE. Mounting needs root; every step says why it
-// could not be made, so that a test skips with that reason.
+// loop device, Btrfs quota groups, bind mounts, and bindfs over FUSE. Mounting needs root;
+// every step says why it could not be made, so that a test skips with that reason.
 //
 // The first use moves the test process into a mount namespace of its own, so that even a test
 // process that is killed leaves no mount behind: the namespace goes with it, and each loop
@@ -62,6 +62,11 @@ class scratch_mounts {
 // done, else what failed.
 std::string leave_free(const std::filesystem::path& directory, const std::string& name,
                        std::uint64_t bytes);
+
+// On the Btrfs mounted at `root`: quota groups turned on, and a new subvolume `subvolume` in it
+// whose quota group may refer to no more than `limit` bytes (`btrfs qgroup limit`).
+unavailable quota_group(const std::filesystem::path& root, const std::filesystem::path& subvolume,
+                        std::uint64_t limit);
 
 // The status and the words, standard output and standard error together, of a command run by
 // its full path.
