@@ -477,14 +477,14 @@ TEST(NearlyFullFileSystem, SparseFileThroughFuseIsNeverMadeDense) {
 }
 
 // ext4 made with `mkfs.ext4 -m 10`, with room left only in the blocks reserved for root:
-// `scramble in out`, where out has a second name and must grow into the reserve, is refused to
-// an ordinary user with nothing begun.
-TEST(NearlyFullFileSystem, ReservedBlocksAreNotTakenByAnOrdinaryUser) {
+// `scramble in out`, where out has a second name and must grow into the reserve, is written by
+// root, as root's `cat in > out` is, and refused to an ordinary user with nothing begun.
+TEST(NearlyFullFileSystem, ReservedBlocksAreTakenOnlyByRoot) {
   struct row {
     const char* name;
     bool as_root;
   };
-  const row rows[] = {{"as an ordinary user", false}};
+  const row rows[] = {{"as root", true}, {"as an ordinary user", false}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const sandbox box(place_unprivileged_can_reach());
