@@ -394,6 +394,56 @@ TEST(NearlyFullFileSystem, BtrfsQuotaGroupWithoutRoomForACopyIsRewrittenInPlace)
   }
 }
 
+// Btrfs seen through overlayfs or bindfs, with less room left than the file takes: overwriting
+// it there takes new room, as it does on the Btrfs beneath, which the stacked file system does
+// not tell. `cat new > f` fills it, and so does the rewrite in place.
+TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemIsRewrittenInPlace) {
+  constexpr std::size_t file_size = 20'000'000;
+  constexpr std::uint64_t room = 12'000'000;
+  struct row {
+    const char* name;
+    // Mounts "m" over the Btrfs at "btrfs" and names the file beneath "m/f".
+    std::function<unavailable(scratch_mounts&, const sandbox&, std::string&)> stack;
+  };
+  const row rows[] = {
+      {"overlayfs, with the file in its upper layer",
+       [](scratch_mounts& mounts, const sandbox& box, std::string& beneath) {
+         for (const char* layer : {"lower", "upper", "work"}) {
+           fs::create_directory(box / "btrfs" / layer);
+         }
+         beneath = "btrfs/upper/f";
+         return mounts.overlay(box / "btrfs/lower", box / "btrfs/upper", box / "btrfs/work",
+                               box / "m");
+       }},
+      {"bindfs",
+       [](scratch_mounts& mounts, const sandbox& box, std::string& beneath) {
+         fs::create_directory(box / "btrfs/d");
+         beneath = "btrfs/d/f";
+         return mounts.bindfs(box / "btrfs/d", box / "m", {});
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sandbox box;
+    box.create({{"btrfs/", ""}, {"m/", ""}});
+    scratch_mounts mounts;
+    SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
+    std::string beneath;
+    SKIP_UNLESS_MADE(r.stack(mounts, box, beneath));
+    const std::string original = random_bytes(file_size);
+    box.write("m/f", original);
+    ASSERT_EQ(holding(box.read(beneath), original), "the old bytes") << "not the file beneath";
+    ASSERT_EQ(leave_free(box / "btrfs", "fill", room), "");
+    ASSERT_GT(free_bytes(box / "btrfs"), room - mebibyte);
+    const std::set<std::string> names = names_in((box / beneath).parent_path());
+
+    expect_clean_success(run_scramble(box.path(), {"m/f"}, posix_run_options{}));
+    EXPECT_EQ(holding(box.read("m/f"), original), "the new bytes");
+    EXPECT_EQ(holding(box.read(beneath), original), "the new bytes") << "the file beneath";
+    EXPECT_EQ(names_in((box / beneath).parent_path()), names);
+  }
+}
+
 // A sparse file seen through bindfs, which shows no holes to SEEK_DATA, with a second name so
 // that it is rewritten in place, and less room than its holes: the run is refused with nothing
 // begun, or done; a run that fails never leaves the holes filled.
@@ -427,14 +477,14 @@ TEST(NearlyFullFileSystem, SparseFileThroughFuseIsNeverMadeDense) {
 }
 
 // ext4 made with `mkfs.ext4 -m 10`, with room left only in the blocks reserved for root:
-// `scramble in out`, where out has a second name and must grow into the reserve, is refused to
-// an ordinary user with nothing begun.
-TEST(NearlyFullFileSystem, ReservedBlocksAreNotTakenByAnOrdinaryUser) {
+// `scramble in out`, where out has a second name and must grow into the reserve, is written by
+// root, as root's `cat in > out` is, and refused to an ordinary user with nothing begun.
+TEST(NearlyFullFileSystem, ReservedBlocksAreTakenOnlyByRoot) {
   struct row {
     const char* name;
     bool as_root;
   };
-  const row rows[] = {{"as an ordinary user", false}};
+  const row rows[] = {{"as root", true}, {"as an ordinary user", false}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const sandbox box(place_unprivileged_can_reach());

@@ -262,6 +262,29 @@ unavailable scratch_mounts::bindfs(const fs::path& from, const fs::path& onto,
   return {};
 }
 
+unavailable scratch_mounts::overlay(const fs::path& lower, const fs::path& upper,
+                                    const fs::path& work, const fs::path& onto) {
+  if (unavailable why = needs_root(); !why.empty()) {
+    return why;
+  }
+  if (!kernel_has("overlay")) {
+    return "this kernel has no overlayfs";
+  }
+  // The option string separates its paths with commas and colons.
+  const std::string options =
+      "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+  for (const fs::path& layer : {lower, upper, work}) {
+    if (layer.string().find_first_of(",:") != std::string::npos) {
+      return "overlayfs takes no path with a comma or a colon: " + layer.string();
+    }
+  }
+  if (::mount("overlay", onto.c_str(), "overlay", 0, options.c_str()) != 0) {
+    return "cannot mount an overlayfs (" + options + "): " + error_text();
+  }
+  remember_mount(onto);
+  return {};
+}
+
 unavailable quota_group(const fs::path& root, const fs::path& subvolume, std::uint64_t limit) {
   const fs::path btrfs = find_tool("btrfs");
   if (btrfs.empty()) {

@@ -2,8 +2,8 @@
 
 // File systems made and mounted for one test, and taken down at its end whatever happens: a
 // tmpfs, a fresh ext4, XFS or Btrfs image kept on a tmpfs of its own and attached through a
-// loop device, Btrfs quota groups, bind mounts, and bindfs over FUSE. Mounting needs root;
-// every step says why it could not be made, so that a test skips with that reason.
+// loop device, Btrfs quota groups, bind mounts, overlayfs, and bindfs over FUSE. Mounting needs
+// root; every step says why it could not be made, so that a test skips with that reason.
 //
 // The first use moves the test process into a mount namespace of its own, so that even a test
 // process that is killed leaves no mount behind: the namespace goes with it, and each loop
@@ -48,6 +48,11 @@ class scratch_mounts {
   // `bindfs OPTIONS from onto`, such as {"--chmod-deny"}.
   unavailable bindfs(const std::filesystem::path& from, const std::filesystem::path& onto,
                      const std::vector<std::string>& options);
+
+  // An overlayfs on `onto` that shows `upper` over `lower`, with `work` beside `upper` on the
+  // same file system for its own use.
+  unavailable overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                      const std::filesystem::path& work, const std::filesystem::path& onto);
 
  private:
   void remember_mount(const std::filesystem::path& at);
