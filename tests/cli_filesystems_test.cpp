@@ -396,14 +396,18 @@ TEST(NearlyFullFileSystem, BtrfsQuotaGroupWithoutRoomForACopyIsRewrittenInPlace)
 
 // Btrfs seen through overlayfs or bindfs, with less room left than the file takes: overwriting
 // it there takes new room, as it does on the Btrfs beneath, which the stacked file system does
-// not tell. `cat new > f` fills it, and so does the rewrite in place.
-TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemIsRewrittenInPlace) {
+// not tell. Through overlayfs, which tells that the blocks are the file's own, the rewrite frees
+// them by cutting the file, as `cat new > f` does, and ends all new. Through FUSE, which cannot
+// tell whether another file shares them, cutting could free nothing: the rewrite asks for room
+// for a whole copy, and is refused with nothing begun.
+TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemEndsAllNewOrIsNotBegun) {
   constexpr std::size_t file_size = 20'000'000;
   constexpr std::uint64_t room = 12'000'000;
   struct row {
     const char* name;
     // Mounts "m" over the Btrfs at "btrfs" and names the file beneath "m/f".
     std::function<unavailable(scratch_mounts&, const sandbox&, std::string&)> stack;
+    bool rewritten;
   };
   const row rows[] = {
       {"overlayfs, with the file in its upper layer",
@@ -414,13 +418,15 @@ TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemIsRewrittenInPlace) {
          beneath = "btrfs/upper/f";
          return mounts.overlay(box / "btrfs/lower", box / "btrfs/upper", box / "btrfs/work",
                                box / "m");
-       }},
+       },
+       true},
       {"bindfs",
        [](scratch_mounts& mounts, const sandbox& box, std::string& beneath) {
          fs::create_directory(box / "btrfs/d");
          beneath = "btrfs/d/f";
          return mounts.bindfs(box / "btrfs/d", box / "m", {});
-       }},
+       },
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -436,10 +442,19 @@ TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemIsRewrittenInPlace) {
     ASSERT_EQ(leave_free(box / "btrfs", "fill", room), "");
     ASSERT_GT(free_bytes(box / "btrfs"), room - mebibyte);
     const std::set<std::string> names = names_in((box / beneath).parent_path());
+    const struct stat before = status_of(box / beneath);
 
-    expect_clean_success(run_scramble(box.path(), {"m/f"}, posix_run_options{}));
-    EXPECT_EQ(holding(box.read("m/f"), original), "the new bytes");
-    EXPECT_EQ(holding(box.read(beneath), original), "the new bytes") << "the file beneath";
+    const run_result result = run_scramble(box.path(), {"m/f"}, posix_run_options{});
+    if (r.rewritten) {
+      expect_clean_success(result);
+      EXPECT_EQ(holding(box.read(beneath), original), "the new bytes") << "the file beneath";
+    } else {
+      expect_clean_failure(result, expected::write_failure("m/f"));
+      EXPECT_EQ(holding(box.read(beneath), original), "the old bytes") << "the file beneath";
+      const struct stat after = status_of(box / beneath);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the file was written";
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the file was changed";
+    }
     EXPECT_EQ(names_in((box / beneath).parent_path()), names);
   }
 }

@@ -22,7 +22,7 @@ struct extent {
 };
 
 // The file system's free room, in its own units: fragments, which some make smaller than
-// blocks. The reserve is what only a caller with CAP_SYS_RESOURCE may take.
+// blocks. The reserve is what only root or a caller with CAP_SYS_RESOURCE may take.
 struct free_room {
   std::uint64_t unit = 0;
   std::uint64_t available = 0;               // to anyone

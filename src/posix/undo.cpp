@@ -53,10 +53,14 @@ bool seeks_to(int fd, off_t offset) {
   return false;
 }
 
+// Only ext2, ext3 and ext4 keep blocks in reserve for root; other file systems count as free
+// blocks what no caller can have (Btrfs, its room for metadata).
 free_room room_of(const struct statfs& volume) {
+  const auto available = static_cast<std::uint64_t>(volume.f_bavail);
   return free_room{
       static_cast<std::uint64_t>(volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize),
-      static_cast<std::uint64_t>(volume.f_bavail), static_cast<std::uint64_t>(volume.f_bfree)};
+      available,
+      volume.f_type == EXT4_SUPER_MAGIC ? static_cast<std::uint64_t>(volume.f_bfree) : available};
 }
 
 // Whether any of the file's blocks is shared with another file, as a copy made by reflink or a
@@ -169,7 +173,7 @@ std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, o
   const std::uint64_t needed =
       bytes_to_allocate(result.data_, start, end, info.st_size) +
       room_for_copies(facts, bytes_overwritten(result.data_, start, end, info.st_size));
-  // The reserve of ext4 is root's, by default, besides any caller's with CAP_SYS_RESOURCE.
+  // The reserve is root's, by default, besides any caller's with CAP_SYS_RESOURCE.
   const bool may_use_reserve = ::geteuid() == 0 || has_capability_in_effect(CAP_SYS_RESOURCE);
   if (!has_room_for(needed, result.data_.size(), room_of(volume), may_use_reserve)) {
     return std::nullopt;
