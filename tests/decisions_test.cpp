@@ -1,6 +1,7 @@
-// The choices that the file handling makes from what it found, as pure functions: which causes
-// leave a file to be rewritten where it stands, and how much room a write where a file stands
-// must find. Any user runs these; no file system is needed.
+// The choices that the file handling makes from what it found, as pure functions: whether an
+// existing output can be replaced, which causes leave a file to be rewritten where it stands,
+// and how much room a write where a file stands must find. Any user runs these; no file system is
+// needed.
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,24 @@
 #include <vector>
 
 #include "posix/causes.hpp"
+#include "posix/choice.hpp"
 #include "posix/room.hpp"
 
 namespace {
 
 using scramble::posix::after_failure;
+using scramble::posix::before_copy;
 using scramble::posix::bytes_overwritten;
 using scramble::posix::bytes_to_allocate;
 using scramble::posix::cutting_frees_room;
+using scramble::posix::existing_output;
 using scramble::posix::extent;
 using scramble::posix::file_system_kind;
 using scramble::posix::free_room;
 using scramble::posix::has_room_for;
 using scramble::posix::overwrite_facts;
 using scramble::posix::room_for_copies;
+using scramble::posix::way_for;
 using scramble::posix::what_follows;
 
 TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeLeadToARewriteInPlace) {
@@ -56,6 +61,46 @@ TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeLeadToARewriteInPlace) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(what_follows(row.cause), row.expected) << "cause " << row.cause;
+  }
+}
+
+TEST(WayForAnExistingOutput, ANewFileTakesTheNameOnlyWhereItReachesEveryNameAndPath) {
+  // Each row changes one fact of a file that a new file can replace.
+  constexpr existing_output replaceable{false, true, true, false, false, false};
+  const auto with = [&](auto change) {
+    existing_output found = replaceable;
+    change(found);
+    return found;
+  };
+  const struct {
+    const char* situation;
+    existing_output found;
+    before_copy expected;
+  } rows[] = {
+      {"a file of its own, with one name", replaceable, before_copy::make_copy},
+      {"reached through another process's descriptor",
+       with([](existing_output& f) { f.reached_through_proc = true; }),
+       before_copy::rewrite_in_place},
+      {"through a descriptor, whatever else is found",
+       with([](existing_output& f) { f.reached_through_proc = true, f.name_looked_at = false; }),
+       before_copy::rewrite_in_place},
+      {"a name that cannot be looked at",
+       with([](existing_output& f) { f.name_looked_at = false; }), before_copy::fail},
+      {"a name that holds another file now",
+       with([](existing_output& f) { f.name_holds_the_file = false; }), before_copy::name_taken},
+      {"another name, and another file under this one",
+       with([](existing_output& f) { f.name_holds_the_file = false, f.has_other_links = true; }),
+       before_copy::name_taken},
+      {"a second hard link", with([](existing_output& f) { f.has_other_links = true; }),
+       before_copy::rewrite_in_place},
+      {"an append-only directory",
+       with([](existing_output& f) { f.directory_is_append_only = true; }),
+       before_copy::rewrite_in_place},
+      {"mounted elsewhere too", with([](existing_output& f) { f.mounted_elsewhere = true; }),
+       before_copy::rewrite_in_place},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(way_for(row.found), row.expected) << row.situation;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "posix/attributes.hpp"
 #include "posix/causes.hpp"
+#include "posix/choice.hpp"
 #include "posix/destination.hpp"
 #include "posix/new_file.hpp"
 #include "posix/overwrite.hpp"
@@ -112,6 +113,23 @@ bool is_as_copied(const output& output) {
          now.st_ctim.tv_nsec == copied.st_ctim.tv_nsec;
 }
 
+// What decides whether the output can be replaced. The file replaced must be the very file
+// that the kernel's own open reached. The mount table is asked only where the answer can
+// change the way.
+existing_output what_is_found(const output& output) {
+  existing_output found;
+  found.reached_through_proc = output.reached_through_proc;
+  struct stat named;
+  found.name_looked_at =
+      !found.reached_through_proc && lstat_at(output.directory.get(), output.name.c_str(), named);
+  found.name_holds_the_file = found.name_looked_at && is_same_file(named, output.info);
+  found.has_other_links = output.info.st_nlink > 1;
+  found.directory_is_append_only = is_append_only_directory(output.directory.get());
+  found.mounted_elsewhere = way_for(found) == before_copy::make_copy &&
+                            may_be_mounted_elsewhere(output.opened.get(), output.info);
+  return found;
+}
+
 replacement after(output& output, int cause) {
   output.copy_ran_out_of_room = is_lack_of_room(cause);
   return what_follows(cause) == after_failure::rewrite_in_place
@@ -128,21 +146,17 @@ replacement after(output& output, int cause) {
 // and a cause that says the disk or the system is failing, fail the run.
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content) {
   const int directory = output.directory.get();
-  if (output.reached_through_proc) {
-    return replacement::rewrite_in_place_instead;
-  }
-  // The file replaced must be the very file that the kernel's own open reached. Another run
-  // on the same file may have put the very same new bytes under the name meanwhile.
-  struct stat named;
-  if (!lstat_at(directory, output.name.c_str(), named)) {
-    return replacement::failed;
-  }
-  if (!is_same_file(named, output.info)) {
-    return holds_exactly(directory, output.name, content) ? replacement::done : replacement::failed;
-  }
-  if (output.info.st_nlink > 1 || is_append_only_directory(directory) ||
-      may_be_mounted_elsewhere(output.opened.get(), output.info)) {
-    return replacement::rewrite_in_place_instead;
+  switch (way_for(what_is_found(output))) {
+    case before_copy::make_copy:
+      break;
+    case before_copy::rewrite_in_place:
+      return replacement::rewrite_in_place_instead;
+    case before_copy::name_taken:
+      // Another run on the same file may have put the very same new bytes there meanwhile.
+      return holds_exactly(directory, output.name, content) ? replacement::done
+                                                            : replacement::failed;
+    case before_copy::fail:
+      return replacement::failed;
   }
   // Readable by no one else until it has the output's attributes.
   errno = 0;
