@@ -1,8 +1,8 @@
 #pragma once
 
-// Everything the program asks of the operating system: one file loaded whole, one file's
-// content replaced, one message printed. write_output.cpp tells how a file's content is
-// replaced; posix/ and windows/ hold the rest.
+// Everything the program asks of the operating system: the process set up, one file loaded
+// whole, one file's content replaced, one message printed. write_output.cpp tells how a file's
+// content is replaced; posix/ and windows/ hold the rest.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +37,10 @@ enum class load_status {
   cannot_hold,  // its length cannot be measured, is 2^31 bytes or more, or cannot be allocated
   short_read,   // fewer bytes than measured could be read
 };
+
+// Sets up the process for the run, before anything else: a failure to write comes back as an
+// error rather than ending it, and (on Windows) a console event meets the run's own handler.
+void prepare_process();
 
 // Reads the whole file at `path` into `image`. The file is closed again before this returns.
 load_status load_file(const path_char* path, file_image& image);

@@ -15,6 +15,7 @@ int fail_with(const char* message, const scramble::path_char* path,
 
 int run(int argc, scramble::path_char** argv) {
   using namespace scramble;
+  prepare_process();
   if (argc < 2) {
     return EXIT_SUCCESS;
   }

@@ -1,4 +1,4 @@
-// Loading the input whole, and printing a message.
+// The process set up, the input loaded whole, and a message printed.
 
 #include <sys/stat.h>
 
@@ -14,6 +14,10 @@
 namespace scramble {
 
 using namespace posix;
+
+void prepare_process() {
+  ignore_signals_that_hide_failures();
+}
 
 load_status load_file(const char* path, file_image& image) {
   const unique_fd input(open_at(AT_FDCWD, path, O_RDONLY | O_NOCTTY));
@@ -55,9 +59,8 @@ void print_message(const char* format, const char* path, std::span<const char* c
   if (std::any_of(untouched.begin(), untouched.end(), is_standard_output)) {
     return;
   }
-  // A closed standard output fails the print instead of ending the run, which ends with
-  // status 1 either way.
-  ignore_signals_that_hide_failures();
+  // A closed standard output fails the print instead of ending the run (prepare_process),
+  // which ends with status 1 either way.
   (void)std::printf(format, path);
 }
 

@@ -10,7 +10,6 @@
 #include "posix/destination.hpp"
 #include "posix/new_file.hpp"
 #include "posix/overwrite.hpp"
-#include "posix/signals.hpp"
 #include "write_output.hpp"
 
 namespace scramble {
@@ -18,7 +17,6 @@ namespace scramble {
 using namespace posix;
 
 std::optional<output> open_output(const char* path) {
-  ignore_signals_that_hide_failures();
   std::optional<destination> destination = follow_links(path);
   if (!destination) {
     return std::nullopt;

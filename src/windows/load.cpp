@@ -55,9 +55,12 @@ void block_deleter::operator()(unsigned char* block) const noexcept {
   std::free(block);
 }
 
-load_status load_file(const wchar_t* path, file_image& image) {
-  // The run's first step: from here on, a console control event ends it as interrupted.
+// The run's first step: from here on, a console control event ends it as interrupted.
+void prepare_process() {
   windows::install_console_handler();
+}
+
+load_status load_file(const wchar_t* path, file_image& image) {
   const std::optional<std::wstring> name = windows::system_name(path);
   if (!name) {
     return load_status::cannot_open;
