@@ -6,7 +6,9 @@
 namespace scramble {
 
 enum class output_kind {
-  stream,   // one of the process's own descriptors, a device or a pipe
+  // written where it stands, through a descriptor: one of the process's own (a regular file
+  // behind one too), or a device, pipe or terminal that the name leads to
+  descriptor,
   missing,  // no file has the name yet
   file,     // a file that already has the name
 };

@@ -17,7 +17,7 @@ bool replace_file(const path_char* output_path, std::span<const unsigned char> c
     return false;
   }
   switch (output->kind()) {
-    case output_kind::stream:
+    case output_kind::descriptor:
       return write_where_it_stands(*output, content);
     case output_kind::missing:
       return add_new_file(*output, content);

@@ -23,7 +23,7 @@ std::optional<output> open_output(const char* path) {
   }
   output result;
   if (destination->descriptor) {
-    result.what = output_kind::stream;
+    result.what = output_kind::descriptor;
     result.descriptor = *destination->descriptor;
     return result;
   }
@@ -46,7 +46,7 @@ std::optional<output> open_output(const char* path) {
     return std::nullopt;
   }
   // Devices, pipes and terminals have nothing to replace.
-  result.what = S_ISREG(result.info.st_mode) ? output_kind::file : output_kind::stream;
+  result.what = S_ISREG(result.info.st_mode) ? output_kind::file : output_kind::descriptor;
   result.descriptor = result.opened.get();
   return result;
 }

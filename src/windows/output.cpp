@@ -155,7 +155,7 @@ std::optional<output> open_output(const wchar_t* path) {
   // Devices and pipes are decided on the very handle that is written: a second open would use
   // up the only instance of a pipe.
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return output(output_kind::stream, *name, std::move(file));
+    return output(output_kind::descriptor, *name, std::move(file));
   }
   return existing_file(*name, std::move(file));
 }
