@@ -14,7 +14,7 @@ namespace scramble {
 
 struct output {
   output_kind what = output_kind::missing;
-  // stream: one of the process's own descriptors, or `opened`
+  // descriptor: one of the process's own descriptors, or `opened`
   int descriptor = -1;
   // missing and file: the directory that holds `name`
   posix::unique_fd directory;
