@@ -72,7 +72,6 @@ constexpr std::uint64_t room_for_copies(const overwrite_facts& facts, std::uint6
     case file_system_kind::btrfs:
       return facts.marked_no_copy || cutting_frees_room(facts) ? 0 : 2 * overwritten;
     case file_system_kind::xfs:
-      return cutting_frees_room(facts) ? 0 : overwritten;
     case file_system_kind::seen_through_another:
       return cutting_frees_room(facts) ? 0 : overwritten;
     case file_system_kind::other:
