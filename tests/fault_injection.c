@@ -222,10 +222,10 @@ static void arm_on(const char* path, int result) {
 }
 
 /* The mount table changes as other processes mount and unmount (other tests beside this one),
- * and the kernel hands it out a page a read, so only the first read of it is counted: the
- * calls of a run, and their numbers, stay the same whatever is mounted meanwhile. Each
- * descriptor below the bound is marked: 0 for other files, 1 for the table not yet read, 2
- * for the table read. */
+ * and the kernel hands /proc/self/mountinfo out a page a read, so only the first read of it is
+ * counted, as only the first listmount and the first statmount below: the calls of a run, and
+ * their numbers, stay the same whatever is mounted meanwhile. Each descriptor below the bound
+ * is marked: 0 for other files, 1 for the table not yet read, 2 for the table read. */
 enum { marked_descriptors = 1024 };
 static unsigned char mount_table_reads[marked_descriptors];
 
@@ -417,6 +417,22 @@ static int is_missing_mount_call(long number) {
          getenv("SCRAMBLE_NO_MOUNT_CALLS") != NULL;
 }
 
+/* Whether this is a listmount or statmount after the first of its kind, which the number of
+ * mounts decides: such calls are not counted, as for the mount table's reads above. */
+static int asks_of_the_mount_table_again(long number) {
+  static int listed;
+  static int stated;
+  int* const seen = number == listmount_number   ? &listed
+                    : number == statmount_number ? &stated
+                                                 : NULL;
+  if (seen == NULL) {
+    return 0;
+  }
+  const int again = *seen;
+  *seen = 1;
+  return again;
+}
+
 /* The calls that the C library has no function for, such as capget; up to six arguments, each
  * passed on as the word it was passed in. */
 long syscall(long number, ...) {
@@ -431,12 +447,16 @@ long syscall(long number, ...) {
     errno = ENOSYS;
     return -1;
   }
+  long (*const real_syscall)(long, ...) = REAL(syscall, long (*)(long, ...));
+  if (armed && asks_of_the_mount_table_again(number)) {
+    return real_syscall(number, words[0], words[1], words[2], words[3], words[4], words[5]);
+  }
   const int failing = fails("syscall");
   if (failing == fails_unmade) {
     return -1;
   }
-  const long made = REAL(syscall, long (*)(long, ...))(number, words[0], words[1], words[2],
-                                                       words[3], words[4], words[5]);
+  const long made =
+      real_syscall(number, words[0], words[1], words[2], words[3], words[4], words[5]);
   return failing == fails_made ? reported_failed() : made;
 }
 
