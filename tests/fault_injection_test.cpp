@@ -1150,10 +1150,9 @@ TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
 
 // Another process puts a file of its own under the name of a file that is to be rewritten
 // where it is (here, as it has a second name) after the output's open: the run fails, their
-// file stays as they made it, and the file it took the name from keeps its bytes. Where the
-// rewrite's first write fails, so that the undo puts back what it read, at any instant up to
-// that write, also without /proc, where the old bytes are read back through the name; else at
-// any instant up to the run's last look at the name before it writes.
+// file stays as they made it, and the file it took the name from keeps its bytes, at any
+// instant up to the rewrite's first write. Also where that write fails, so that the undo puts
+// back what it read, and without /proc, where the old bytes are read back through the name.
 TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
@@ -1212,16 +1211,10 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
       return call == "write" || call == "pwrite";
     });
     ASSERT_NE(first_write, calls.end());
-    const auto last_look = std::find(std::make_reverse_iterator(first_write),
-                                     std::make_reverse_iterator(opened), "fstatat");
-    ASSERT_NE(last_look.base(), opened) << "the name is not looked at before the first write";
     // Counted from 1; the other process acts just before the call it is given.
     const auto from = static_cast<std::size_t>(opened - calls.begin()) + 2;
     const auto written_at = static_cast<std::size_t>(first_write - calls.begin()) + 1;
-    const auto to = r.first_write_fails
-                        ? written_at - 1
-                        : static_cast<std::size_t>(last_look.base() - calls.begin());
-    for (std::size_t call = from; call <= to; ++call) {
+    for (std::size_t call = from; call < written_at; ++call) {
       SCOPED_TRACE("their file put there before call " + std::to_string(call) + ", " +
                    calls[call - 1]);
       std::vector<std::string> environment{"SCRAMBLE_INTRUDE_AT=" + std::to_string(call),
