@@ -1152,7 +1152,8 @@ TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
 // where it is (here, as it has a second name) after the output's open: the run fails, their
 // file stays as they made it, and the file it took the name from keeps its bytes, at any
 // instant up to the rewrite's first write. Also where that write fails, so that the undo puts
-// back what it read, and without /proc, where the old bytes are read back through the name.
+// back what it read, and without /proc, where the old bytes are read back through the name,
+// also where their file has the name for one call only.
 TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
@@ -1166,6 +1167,14 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   const std::string content = expected::all_byte_values(3000);
   // As long as the file, so that nothing but the bytes tells them apart.
   const std::string theirs(content.size(), 'T');
+  const auto holding = [&](const sandbox& box, const std::string& name) -> std::string {
+    const std::optional<std::string> held = box.read(name);
+    return !held                         ? "no file"
+           : *held == content            ? "the old bytes"
+           : *held == scrambled(content) ? "the new bytes"
+           : *held == theirs             ? "their bytes"
+                                         : std::to_string(held->size()) + " other bytes";
+  };
   struct row {
     const char* name;
     bool without_proc;
@@ -1225,17 +1234,31 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
       }
       const sandbox box;
       expect_clean_failure(run(box, environment), expected::write_failure("f"));
-      const auto holding = [&](const std::string& name) -> std::string {
-        const std::optional<std::string> held = box.read(name);
-        return !held                         ? "no file"
-               : *held == content            ? "the old bytes"
-               : *held == scrambled(content) ? "the new bytes"
-               : *held == theirs             ? "their bytes"
-                                             : std::to_string(held->size()) + " other bytes";
-      };
-      EXPECT_EQ(holding("f"), "their bytes");
-      EXPECT_EQ(holding("g"), "the old bytes") << "the file that had the name";
+      EXPECT_EQ(holding(box, "f"), "their bytes");
+      EXPECT_EQ(holding(box, "g"), "the old bytes") << "the file that had the name";
       EXPECT_EQ(box.contents().size(), 2u) << "a stray file";
+    }
+    if (!r.first_write_fails) {
+      continue;
+    }
+    // Their file under the name for one call only, the file put back under it after: the old
+    // bytes that the undo puts back are the file's own, whatever the name held meanwhile.
+    for (std::size_t call = from; call < written_at; ++call) {
+      SCOPED_TRACE("their file there from call " + std::to_string(call) + ", " + calls[call - 1] +
+                   ", to the next");
+      const std::string swap = "if [ \"$SCRAMBLE_CALL\" = " + std::to_string(call) +
+                               " ]; then mv f .kept && printf %s " + quoted(fs::path(theirs)) +
+                               " >f; else mv f theirs && mv .kept f; fi";
+      const sandbox box;
+      expect_clean_failure(
+          run(box, {"SCRAMBLE_FAULT_AT=" + std::to_string(written_at),
+                    "SCRAMBLE_RUN_AT=" + std::to_string(call) + "," + std::to_string(call + 1),
+                    "SCRAMBLE_RUN_COMMAND=" + swap}),
+          expected::write_failure("f"));
+      EXPECT_EQ(holding(box, "f"), "the old bytes");
+      EXPECT_EQ(holding(box, "g"), "the old bytes");
+      EXPECT_EQ(holding(box, "theirs"), "their bytes");
+      EXPECT_EQ(box.contents().size(), 3u) << "a stray file";
     }
   }
 }
