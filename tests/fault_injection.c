@@ -221,6 +221,30 @@ static void arm_on(const char* path, int result) {
   }
 }
 
+/* The mount table changes as other processes mount and unmount (other tests beside this one),
+ * and the kernel hands /proc/self/mountinfo out a page a read, so only the first read of it is
+ * counted, as only the first listmount and the first statmount below: the calls of a run, and
+ * their numbers, stay the same whatever is mounted meanwhile. Each descriptor below the bound
+ * is marked: 0 for other files, 1 for the table not yet read, 2 for the table read. */
+enum { marked_descriptors = 1024 };
+static unsigned char mount_table_reads[marked_descriptors];
+
+static void mark_opened(const char* path, int fd) {
+  if (fd >= 0 && fd < marked_descriptors) {
+    mount_table_reads[fd] = path != NULL && strcmp(path, "/proc/self/mountinfo") == 0;
+  }
+}
+
+/* Whether this read is one of the table's after its first. */
+static int reads_the_mount_table_again(int fd) {
+  if (fd < 0 || fd >= marked_descriptors || mount_table_reads[fd] == 0) {
+    return 0;
+  }
+  const int again = mount_table_reads[fd] == 2;
+  mount_table_reads[fd] = 2;
+  return again;
+}
+
 int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
@@ -231,6 +255,7 @@ int open(const char* path, int flags, ...) {
   }
   const int fd = REAL(open, int (*)(const char*, int, ...))(path, flags, mode);
   arm_on(path, fd);
+  mark_opened(path, fd);
   return fd;
 }
 
@@ -248,6 +273,7 @@ int openat(int directory, const char* path, int flags, ...) {
   }
   const int fd = REAL(openat, int (*)(int, const char*, int, ...))(directory, path, flags, mode);
   arm_on(path, fd);
+  mark_opened(path, fd);
   return fd;
 }
 
@@ -258,6 +284,29 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   }
   const ssize_t result = REAL(write, ssize_t(*)(int, const void*, size_t))(fd, buffer, count);
   return failing == fails_made ? reported_failed() : result;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  ssize_t (*const real_read)(int, void*, size_t) = REAL(read, ssize_t(*)(int, void*, size_t));
+  if (reads_the_mount_table_again(fd)) {
+    return real_read(fd, buffer, count);
+  }
+  const int failing = fails("read");
+  if (failing == fails_unmade) {
+    return -1;
+  }
+  const ssize_t made = real_read(fd, buffer, count);
+  return failing == fails_made ? reported_failed() : made;
+}
+
+int close(int fd) {
+  mark_opened(NULL, fd);
+  const int failing = fails("close");
+  if (failing == fails_unmade) {
+    return -1;
+  }
+  const int made = REAL(close, int (*)(int))(fd);
+  return failing == fails_made ? reported_failed() : made;
 }
 
 /* Each further call: refused as a file system without it refuses it when `refused` holds,
@@ -288,11 +337,9 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 #define INTERCEPT_POINTER(result, name, parameters, arguments) \
   INTERCEPT_FAILING_AS(result, name, parameters, arguments, 0, 0, NULL)
 
-INTERCEPT(ssize_t, read, (int fd, void* buffer, size_t count), (fd, buffer, count))
 INTERCEPT(ssize_t, pwrite, (int fd, const void* buffer, size_t count, off_t offset),
           (fd, buffer, count, offset))
 INTERCEPT(off_t, lseek, (int fd, off_t offset, int whence), (fd, offset, whence))
-INTERCEPT(int, close, (int fd), (fd))
 INTERCEPT(int, fstat, (int fd, struct stat* info), (fd, info))
 INTERCEPT(int, stat, (const char* path, struct stat* info), (path, info))
 INTERCEPT(int, fstatat, (int directory, const char* path, struct stat* info, int flags),
@@ -370,6 +417,22 @@ static int is_missing_mount_call(long number) {
          getenv("SCRAMBLE_NO_MOUNT_CALLS") != NULL;
 }
 
+/* Whether this is a listmount or statmount after the first of its kind, which the number of
+ * mounts decides: such calls are not counted, as for the mount table's reads above. */
+static int asks_of_the_mount_table_again(long number) {
+  static int listed;
+  static int stated;
+  int* const seen = number == listmount_number   ? &listed
+                    : number == statmount_number ? &stated
+                                                 : NULL;
+  if (seen == NULL) {
+    return 0;
+  }
+  const int again = *seen;
+  *seen = 1;
+  return again;
+}
+
 /* The calls that the C library has no function for, such as capget; up to six arguments, each
  * passed on as the word it was passed in. */
 long syscall(long number, ...) {
@@ -384,12 +447,16 @@ long syscall(long number, ...) {
     errno = ENOSYS;
     return -1;
   }
+  long (*const real_syscall)(long, ...) = REAL(syscall, long (*)(long, ...));
+  if (armed && asks_of_the_mount_table_again(number)) {
+    return real_syscall(number, words[0], words[1], words[2], words[3], words[4], words[5]);
+  }
   const int failing = fails("syscall");
   if (failing == fails_unmade) {
     return -1;
   }
-  const long made = REAL(syscall, long (*)(long, ...))(number, words[0], words[1], words[2],
-                                                       words[3], words[4], words[5]);
+  const long made =
+      real_syscall(number, words[0], words[1], words[2], words[3], words[4], words[5]);
   return failing == fails_made ? reported_failed() : made;
 }
 

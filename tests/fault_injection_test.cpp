@@ -1150,10 +1150,10 @@ TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
 
 // Another process puts a file of its own under the name of a file that is to be rewritten
 // where it is (here, as it has a second name) after the output's open: the run fails, their
-// file stays as they made it, and the file it took the name from keeps its bytes. Where the
-// rewrite's first write fails, so that the undo puts back what it read, at any instant up to
-// that write, also without /proc, where the old bytes are read back through the name; else at
-// any instant up to the run's last look at the name before it writes.
+// file stays as they made it, and the file it took the name from keeps its bytes, at any
+// instant up to the rewrite's first write. Also where that write fails, so that the undo puts
+// back what it read, and without /proc, where the old bytes are read back through the name,
+// also where their file has the name for one call only.
 TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   if (is_sanitized()) {
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
@@ -1167,6 +1167,14 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   const std::string content = expected::all_byte_values(3000);
   // As long as the file, so that nothing but the bytes tells them apart.
   const std::string theirs(content.size(), 'T');
+  const auto holding = [&](const sandbox& box, const std::string& name) -> std::string {
+    const std::optional<std::string> held = box.read(name);
+    return !held                         ? "no file"
+           : *held == content            ? "the old bytes"
+           : *held == scrambled(content) ? "the new bytes"
+           : *held == theirs             ? "their bytes"
+                                         : std::to_string(held->size()) + " other bytes";
+  };
   struct row {
     const char* name;
     bool without_proc;
@@ -1212,16 +1220,10 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
       return call == "write" || call == "pwrite";
     });
     ASSERT_NE(first_write, calls.end());
-    const auto last_look = std::find(std::make_reverse_iterator(first_write),
-                                     std::make_reverse_iterator(opened), "fstatat");
-    ASSERT_NE(last_look.base(), opened) << "the name is not looked at before the first write";
     // Counted from 1; the other process acts just before the call it is given.
     const auto from = static_cast<std::size_t>(opened - calls.begin()) + 2;
     const auto written_at = static_cast<std::size_t>(first_write - calls.begin()) + 1;
-    const auto to = r.first_write_fails
-                        ? written_at - 1
-                        : static_cast<std::size_t>(last_look.base() - calls.begin());
-    for (std::size_t call = from; call <= to; ++call) {
+    for (std::size_t call = from; call < written_at; ++call) {
       SCOPED_TRACE("their file put there before call " + std::to_string(call) + ", " +
                    calls[call - 1]);
       std::vector<std::string> environment{"SCRAMBLE_INTRUDE_AT=" + std::to_string(call),
@@ -1232,17 +1234,31 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
       }
       const sandbox box;
       expect_clean_failure(run(box, environment), expected::write_failure("f"));
-      const auto holding = [&](const std::string& name) -> std::string {
-        const std::optional<std::string> held = box.read(name);
-        return !held                         ? "no file"
-               : *held == content            ? "the old bytes"
-               : *held == scrambled(content) ? "the new bytes"
-               : *held == theirs             ? "their bytes"
-                                             : std::to_string(held->size()) + " other bytes";
-      };
-      EXPECT_EQ(holding("f"), "their bytes");
-      EXPECT_EQ(holding("g"), "the old bytes") << "the file that had the name";
+      EXPECT_EQ(holding(box, "f"), "their bytes");
+      EXPECT_EQ(holding(box, "g"), "the old bytes") << "the file that had the name";
       EXPECT_EQ(box.contents().size(), 2u) << "a stray file";
+    }
+    if (!r.first_write_fails) {
+      continue;
+    }
+    // Their file under the name for one call only, the file put back under it after: the old
+    // bytes that the undo puts back are the file's own, whatever the name held meanwhile.
+    for (std::size_t call = from; call < written_at; ++call) {
+      SCOPED_TRACE("their file there from call " + std::to_string(call) + ", " + calls[call - 1] +
+                   ", to the next");
+      const std::string swap = "if [ \"$SCRAMBLE_CALL\" = " + std::to_string(call) +
+                               " ]; then mv f .kept && printf %s " + quoted(fs::path(theirs)) +
+                               " >f; else mv f theirs && mv .kept f; fi";
+      const sandbox box;
+      expect_clean_failure(
+          run(box, {"SCRAMBLE_FAULT_AT=" + std::to_string(written_at),
+                    "SCRAMBLE_RUN_AT=" + std::to_string(call) + "," + std::to_string(call + 1),
+                    "SCRAMBLE_RUN_COMMAND=" + swap}),
+          expected::write_failure("f"));
+      EXPECT_EQ(holding(box, "f"), "the old bytes");
+      EXPECT_EQ(holding(box, "g"), "the old bytes");
+      EXPECT_EQ(holding(box, "theirs"), "their bytes");
+      EXPECT_EQ(box.contents().size(), 3u) << "a stray file";
     }
   }
 }
