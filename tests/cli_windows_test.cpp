@@ -900,7 +900,7 @@ TEST(WindowsMemory, FileOfOneAndAHalfGiBIsScrambled) {
          ::ReadFile(out, chunk.data(), static_cast<DWORD>(chunk.size()), &count, nullptr) &&
          count > 0) {
     for (DWORD i = 0; i < count && matches; ++i) {
-      matches = chunk[i] == static_cast<unsigned char>(scramble::transform_constant + offset + i);
+      matches = chunk[i] == static_cast<unsigned char>(expected::key + offset + i);
     }
     offset += count;
   }

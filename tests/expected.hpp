@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "scramble/transform.hpp"
-
 namespace expected {
 
 // Turns "83 74 0A" into the bytes it names.
@@ -43,12 +41,15 @@ inline std::string write_failure(const std::string& path) {
          path + "\n";
 }
 
-// The content a file has after one run: byte b at offset p becomes 0x5A + p - b, the
-// constant written here rather than taken from the sources, so that a changed one shows.
+// The constant of the transform, written here rather than taken from the sources, so that a
+// changed one shows.
+inline constexpr unsigned char key = 0x5A;
+
+// The content a file has after one run: byte b at offset p becomes key + p - b.
 inline std::string scrambled(std::string content) {
   for (std::size_t offset = 0; offset < content.size(); ++offset) {
     const auto byte = static_cast<unsigned char>(content[offset]);
-    content[offset] = static_cast<char>(0x5A + offset - byte);
+    content[offset] = static_cast<char>(key + offset - byte);
   }
   return content;
 }
