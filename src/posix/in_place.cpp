@@ -1,5 +1,6 @@
 // Writing a file where it stands: a rewrite in place, and a write through one of the process's
-// descriptors. Each begins only where its undo can end, and puts the file back if it fails.
+// descriptors. Each begins only where it can end all new or all old, and puts the file back
+// where going on fails for good.
 
 #include <sys/stat.h>
 
