@@ -2,7 +2,8 @@
 // the name decides: a stream takes the content where it stands, a missing file is added, and
 // an existing file is replaced by an identical new one or, where no such file can be made,
 // rewritten where it is. Every way leaves a file as it was when it fails; what a stream has
-// taken cannot be taken back.
+// taken cannot be taken back. A way that fails on an existing file fails the run only where the
+// name does not hold the new bytes, as it does where another run on the file put them there.
 
 #include <optional>
 
@@ -10,6 +11,21 @@
 #include "write_output.hpp"
 
 namespace scramble {
+namespace {
+
+bool write_existing_file(output& output, std::span<const unsigned char> content) {
+  switch (replace_with_identical_file(output, content)) {
+    case replacement::done:
+      return true;
+    case replacement::failed:
+      return false;
+    case replacement::rewrite_in_place_instead:
+      return rewrite_in_place(output, content);
+  }
+  return false;
+}
+
+}  // namespace
 
 bool replace_file(const path_char* output_path, std::span<const unsigned char> content) {
   std::optional<output> output = open_output(output_path);
@@ -24,15 +40,9 @@ bool replace_file(const path_char* output_path, std::span<const unsigned char> c
     case output_kind::file:
       break;
   }
-  switch (replace_with_identical_file(*output, content)) {
-    case replacement::done:
-      return true;
-    case replacement::failed:
-      return false;
-    case replacement::rewrite_in_place_instead:
-      return rewrite_in_place(*output, content);
-  }
-  return false;
+  // Where the name holds the new bytes, they are what a successful run leaves, whoever put them
+  // there: reported as a failure, they would have the user's retry undo them.
+  return write_existing_file(*output, content) || name_holds_exactly(*output, content);
 }
 
 }  // namespace scramble

@@ -4,6 +4,9 @@
 // write_output.cpp chooses among. Each platform's output.hpp defines `output`: what a run found
 // under the output's name and holds open.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 
@@ -37,5 +40,27 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
 // The output's own bytes overwritten, not atomically: it ends all new and synced, or, where
 // that fails for good, all old again.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content);
+
+// Whether the output's name holds exactly `content` now, as a regular file: another run on the
+// same file may have put the very same bytes there meanwhile, or a step reported as failed may
+// have taken effect all the same.
+bool name_holds_exactly(const output& output, std::span<const unsigned char> content);
+
+// Whether a file's next bytes are `content`, read by `read(buffer)`, which fills `buffer` and
+// returns how many bytes it read, in pieces that need no block of the content's size.
+template <typename Read>
+bool reads_exactly(std::span<const unsigned char> content, Read read) {
+  std::array<unsigned char, std::size_t{64} << 10> piece;
+  for (std::size_t offset = 0; offset < content.size(); offset += piece.size()) {
+    const std::span<unsigned char> part(piece.data(),
+                                        std::min(piece.size(), content.size() - offset));
+    if (read(part) != part.size() ||
+        !std::equal(part.begin(), part.end(),
+                    content.begin() + static_cast<std::ptrdiff_t>(offset))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace scramble

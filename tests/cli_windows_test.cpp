@@ -844,9 +844,9 @@ TEST(WindowsLeftovers, FailedRunLeavesNoTemporaryFileThatAScannerHolds) {
   scanner.join();
 }
 
-// Two runs on one file at once: each status says what that run did, so the file holds the
-// content scrambled once for each run that succeeded, and two that both succeeded leave no
-// copy behind under a backup name.
+// Two runs on one file at once: each status says what that run did. A run that fails leaves the
+// file as the other left it; two that both succeed leave the old or the new bytes, and no copy
+// behind under a backup name.
 TEST(WindowsConcurrency, TwoRunsOnOneFileEndAsTheirStatusesSay) {
   for (int pair = 0; pair < 20; ++pair) {
     SCOPED_TRACE(pair);
@@ -871,9 +871,14 @@ TEST(WindowsConcurrency, TwoRunsOnOneFileEndAsTheirStatusesSay) {
         EXPECT_EQ(result.err, "");
       }
     }
-    EXPECT_EQ(box.read("f.bin"), succeeded % 2 == 1 ? scrambled(text) : text);
-    if (succeeded == 2) {
-      EXPECT_EQ(box.contents(), (file_tree{{"f.bin", text}}));
+    const std::string now = box.read("f.bin").value_or("(missing)");
+    if (succeeded < 2) {
+      EXPECT_EQ(now, succeeded == 1 ? scrambled(text) : text);
+    } else {
+      // One after the other, the second run undoes the first; overlapping, the second finds
+      // the first's new bytes already under the name.
+      EXPECT_TRUE(now == text || now == scrambled(text)) << "neither the old nor the new bytes";
+      EXPECT_EQ(box.contents(), (file_tree{{"f.bin", now}}));
     }
   }
 }

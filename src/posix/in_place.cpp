@@ -147,9 +147,8 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
 // bytes are synced, the run has succeeded, whatever closing the file reports later.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   const int fd = output.opened.get();
-  // Another run on the same file may have put the very same new bytes there.
   if (!still_has_its_name(output)) {
-    return holds_exactly(output.directory.get(), output.name, content);
+    return false;
   }
   // A file system that copies what it overwrites holds the blocks of a copy that ran out of
   // room until it is synced: the room is measured once they are free.

@@ -2,8 +2,6 @@
 
 #include "posix/new_file.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -198,10 +196,9 @@ int new_file::take_temporary_name() {
   });
 }
 
-int new_file::replace(const std::string& target, const struct stat& expected,
-                      std::span<const unsigned char> content) {
+int new_file::replace(const std::string& target, const struct stat& expected) {
   const interruptions_held held;
-  const int error = rename_over(target, expected, content);
+  const int error = rename_over(target, expected);
   // The temporary name goes before any signal is let through, unless the target took it.
   name_.reset();
   if (error != 0) {
@@ -217,8 +214,7 @@ int new_file::replace(const std::string& target, const struct stat& expected,
   return 0;
 }
 
-int new_file::rename_over(const std::string& target, const struct stat& expected,
-                          std::span<const unsigned char> content) {
+int new_file::rename_over(const std::string& target, const struct stat& expected) {
   if (!name_) {
     if (const int error = take_temporary_name(); error != 0) {
       return error;
@@ -229,7 +225,7 @@ int new_file::rename_over(const std::string& target, const struct stat& expected
     return errno;
   }
   if (!is_same_file(current, expected)) {
-    return holds_exactly(directory_, target, content) ? 0 : ECANCELED;
+    return ECANCELED;
   }
   const char* from = temporary_name_.c_str();
   const int error = checked(::renameat(directory_, from, directory_, target.c_str()), directory_,
@@ -267,26 +263,6 @@ bool new_file::add_as(const std::string& target) {
   }
   held.hold_to_the_end();
   return true;
-}
-
-bool holds_exactly(int directory, const std::string& name, std::span<const unsigned char> content) {
-  // Not blocking, should a FIFO have taken the name.
-  const unique_fd reader(open_at(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat info;
-  if (!reader || ::fstat(reader.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) != content.size()) {
-    return false;
-  }
-  std::array<unsigned char, std::size_t{64} << 10> piece;
-  for (std::size_t offset = 0; offset < content.size(); offset += piece.size()) {
-    const std::size_t length = std::min(piece.size(), content.size() - offset);
-    if (read_fully(reader.get(), {piece.data(), length}) != length ||
-        !std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(length),
-                    content.begin() + static_cast<std::ptrdiff_t>(offset))) {
-      return false;
-    }
-  }
-  return is_at_end(reader.get());
 }
 
 }  // namespace scramble::posix

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <span>
 #include <string>
 
 #include "posix/io.hpp"
@@ -28,11 +27,8 @@ class new_file {
   // Renames the file to `target`, replacing the file there, then syncs it under that name and
   // closes it, provided that the name is still held by `expected`: the check and the rename
   // are two steps, so someone who may rename files in the directory can still swap the file
-  // between them. Another run on
-  // the same file may have put the very same new bytes there first; then the name already
-  // holds them, and this file is not needed. Returns 0, or why it failed.
-  int replace(const std::string& target, const struct stat& expected,
-              std::span<const unsigned char> content);
+  // between them. Returns 0, or why it failed: ECANCELED where the name holds another file.
+  int replace(const std::string& target, const struct stat& expected);
 
   // Closes the file and gives it the name `target`, which must still be free.
   bool add_as(const std::string& target);
@@ -41,8 +37,7 @@ class new_file {
   int open_unnamed(mode_t mode);
   void open_named(mode_t mode);
   int take_temporary_name();
-  int rename_over(const std::string& target, const struct stat& expected,
-                  std::span<const unsigned char> content);
+  int rename_over(const std::string& target, const struct stat& expected);
 
   int directory_;
   unique_fd fd_;
@@ -51,8 +46,5 @@ class new_file {
   std::optional<cleanup_on_signals> cleanup_;  // while a name of ours meets signals let through
   std::optional<removal_guard> name_;
 };
-
-// Whether the regular file `name` in `directory` holds exactly `content`.
-bool holds_exactly(int directory, const std::string& name, std::span<const unsigned char> content);
 
 }  // namespace scramble::posix

@@ -1,6 +1,7 @@
 // An output opened as `cat > OUTPUT` opens it, and given its content as a new file: added
 // under a free name, or put in place of the file that has the name.
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 
@@ -150,9 +151,6 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
     case before_copy::rewrite_in_place:
       return replacement::rewrite_in_place_instead;
     case before_copy::name_taken:
-      // Another run on the same file may have put the very same new bytes there meanwhile.
-      return holds_exactly(directory, output.name, content) ? replacement::done
-                                                            : replacement::failed;
     case before_copy::fail:
       return replacement::failed;
   }
@@ -169,19 +167,32 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
     return replacement::rewrite_in_place_instead;
   }
   const std::string name = name_as_stored(directory, output.name, output.info);
-  if (const int error = copy.replace(name, output.info, content); error != 0) {
-    if (error != ECANCELED && error != ENOENT &&
-        what_follows(error) == after_failure::rewrite_in_place) {
-      return replacement::rewrite_in_place_instead;
-    }
-    // A rename reported failed may have been made all the same, or another run may have put
-    // the very same bytes there: a failure is reported only where the name does not hold them.
-    return holds_exactly(directory, output.name, content) ? replacement::done : replacement::failed;
+  if (const int error = copy.replace(name, output.info); error != 0) {
+    // A name that no longer holds the file, or is gone, takes nothing from this run.
+    return error != ECANCELED && error != ENOENT &&
+                   what_follows(error) == after_failure::rewrite_in_place
+               ? replacement::rewrite_in_place_instead
+               : replacement::failed;
   }
   // The new content already has the name; a directory that cannot be synced only leaves the
   // rename as durable as any other.
   (void)::fsync(directory);
   return replacement::done;
+}
+
+bool name_holds_exactly(const output& output, std::span<const unsigned char> content) {
+  // Not blocking, should a FIFO have taken the name.
+  const unique_fd reader(
+      open_at(output.directory.get(), output.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info;
+  if (output.reached_through_proc || !reader || ::fstat(reader.get(), &info) != 0 ||
+      !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != content.size()) {
+    return false;
+  }
+  return reads_exactly(
+             content,
+             [&](std::span<unsigned char> piece) { return read_fully(reader.get(), piece); }) &&
+         is_at_end(reader.get());
 }
 
 }  // namespace scramble

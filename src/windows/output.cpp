@@ -2,6 +2,7 @@
 // it: where it stands, as a new file, and replaced by an identical new file. The fourth, the
 // rewrite in place, is in in_place.cpp.
 
+#include <cstdint>
 #include <vector>
 
 #include "windows/causes.hpp"
@@ -224,6 +225,23 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
 
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content) {
   return replace_with_identical_file(output, content, windows::output_calls{});
+}
+
+bool name_holds_exactly(const output& output, std::span<const unsigned char> content) {
+  const unique_handle reader =
+      windows::own(::CreateFileW(output.name().c_str(), GENERIC_READ, windows::share_all, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size;
+  if (!reader || ::GetFileType(reader.get()) != FILE_TYPE_DISK ||
+      !::GetFileSizeEx(reader.get(), &size) ||
+      static_cast<std::uint64_t>(size.QuadPart) != content.size()) {
+    return false;
+  }
+  return reads_exactly(content,
+                       [&](std::span<unsigned char> piece) {
+                         return windows::read_fully(reader.get(), piece);
+                       }) &&
+         windows::is_at_end(reader.get());
 }
 
 }  // namespace scramble
