@@ -1,7 +1,8 @@
 #pragma once
 
 // What stands under an output's name, and how a replacement by an identical new file ended:
-// the two answers on which write_output.cpp chooses the way an output is written.
+// the two answers on which write_output.cpp chooses the way an output is written. And how one
+// step of writing ended, for the callers that choose what follows from why it failed.
 
 namespace scramble {
 
@@ -17,6 +18,42 @@ enum class replacement {
   done,
   failed,                    // nothing changed, and nothing else may be tried
   rewrite_in_place_instead,  // no identical new file can take its place
+};
+
+// The system's own code for why a call failed, as the call left it: errno on POSIX,
+// GetLastError() on Windows.
+#ifdef _WIN32
+using error_code = unsigned long;
+#else
+using error_code = int;
+#endif
+
+enum class step {
+  none,
+  make_new_file,
+  give_attributes,  // the owner, group, mode, attributes or flags of the file replaced
+  write,
+  sync,
+  look_at_name,  // the name no longer holds the file that the run opened, or cannot be seen
+  move,          // a rename or link that gives a file a name, or the removal of one
+  set_length,
+  make_hole,
+};
+
+// How a step ended: done, or failed with the cause that the system gave, read where the call
+// that failed returned.
+class [[nodiscard]] outcome {
+ public:
+  constexpr outcome() noexcept = default;  // done
+  constexpr outcome(step failed, error_code cause) noexcept : failed_(failed), cause_(cause) {}
+
+  constexpr explicit operator bool() const noexcept { return failed_ == step::none; }
+  constexpr step failed_step() const noexcept { return failed_; }
+  constexpr error_code cause() const noexcept { return cause_; }
+
+ private:
+  step failed_ = step::none;
+  error_code cause_ = 0;
 };
 
 }  // namespace scramble

@@ -14,7 +14,19 @@
 #include <string>
 #include <utility>
 
+#include "outcomes.hpp"
+
 namespace scramble::posix {
+
+// The failure of `failed`, with the cause that the call which has just returned left in errno.
+inline outcome failure_of(step failed) {
+  return {failed, errno};
+}
+
+// The outcome of a call that has just returned, with `done` for whether it did.
+inline outcome outcome_of(bool done, step taken) {
+  return done ? outcome{} : failure_of(taken);
+}
 
 // Linux moves a little under 2 GiB per read or write call at most; asking for 1 GiB at a
 // time keeps every request within what it accepts.
