@@ -34,14 +34,16 @@ enum class step {
   give_attributes,  // the owner, group, mode, attributes or flags of the file replaced
   write,
   sync,
-  look_at_name,  // the name no longer holds the file that the run opened, or cannot be seen
-  move,          // a rename or link that gives a file a name, or the removal of one
+  look_at_name,    // the name no longer holds the file that the run opened, or cannot be seen
+  look_at_mounts,  // the mounts that may show the file elsewhere
+  move,            // a rename or link that gives a file a name, or the removal of one
   set_length,
   make_hole,
 };
 
 // How a step ended: done, or failed with the cause that the system gave, read where the call
-// that failed returned.
+// that failed returned; 0 where the step failed with no call failing, as where a name is found
+// holding another file.
 class [[nodiscard]] outcome {
  public:
   constexpr outcome() noexcept = default;  // done

@@ -568,6 +568,14 @@ TEST_F(FaultInjection, ReplacingAFile) {
          {{"f", content}, {"out", scrambled(content)}},
          false,
          {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_NO_NOREPLACE=1"}});
+  // The same, on a kernel that lacks such renames altogether (before Linux 3.15).
+  check({"a new output, without unnamed files, on a kernel without renames that refuse to replace",
+         {{"f", content}},
+         {"f", "out"},
+         {{"f", content}, {"out", scrambled(content)}},
+         false,
+         {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_REFUSE=renameat2",
+          "SCRAMBLE_REFUSE_ERROR=" + std::to_string(ENOSYS)}});
   // FAT and many FUSE file systems: neither unnamed files nor links.
   check({"a new output, without unnamed files or links",
          {{"f", content}},

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/io.hpp"
 #include "posix/system_calls.hpp"
 
 namespace scramble::posix {
@@ -67,33 +68,46 @@ bool is_on_fuse(int fd) {
 }
 
 // What a FUSE file system does not show fails a copy as a call that it lacks would.
-bool fails_as_not_shown() {
-  errno = EOPNOTSUPP;
-  return false;
+constexpr outcome not_shown{step::give_attributes, EOPNOTSUPP};
+// What a file does not show as given, where no call failed, fails a copy as what this user may
+// not give would.
+constexpr outcome not_given{step::give_attributes, EPERM};
+
+outcome failed_to_give() {
+  return failure_of(step::give_attributes);
+}
+
+// Whether the file `fd` shows what `matches(info)` asks of its status.
+template <typename Matches>
+outcome shows(int fd, Matches matches) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) {
+    return failed_to_give();
+  }
+  return matches(now) ? outcome{} : not_given;
 }
 
 // The names of the attributes of `fd`, each ended by a zero byte; empty where its file system
-// keeps none. Empty too, and false, when they cannot be listed.
-bool list_attributes(int fd, std::string& names) {
+// keeps none, and empty too when they cannot be listed.
+outcome list_attributes(int fd, std::string& names) {
+  names.clear();
   const ssize_t size = ::flistxattr(fd, nullptr, 0);
   if (size < 0) {
-    const int error = errno;
-    names.clear();
+    const outcome unlisted = failed_to_give();
     // A file system without attributes has no access list either, unless one can be read.
-    if (error != ENOTSUP || ::fgetxattr(fd, access_acl, nullptr, 0) >= 0 ||
+    if (unlisted.cause() != ENOTSUP || ::fgetxattr(fd, access_acl, nullptr, 0) >= 0 ||
         (errno != ENOTSUP && errno != ENODATA)) {
-      errno = error;
-      return false;
+      return unlisted;
     }
-    return !is_on_fuse(fd) || fails_as_not_shown();
+    return is_on_fuse(fd) ? not_shown : outcome{};
   }
   names.assign(static_cast<std::size_t>(size), '\0');
   const ssize_t listed = names.empty() ? 0 : ::flistxattr(fd, names.data(), names.size());
   if (listed < 0) {
-    return false;
+    return failed_to_give();
   }
   names.resize(static_cast<std::size_t>(listed));
-  return true;
+  return {};
 }
 
 // The value of attribute `name` of `fd` in `value`; false where it cannot be read.
@@ -107,22 +121,17 @@ bool read_attribute(int fd, const char* name, std::vector<char>& value) {
 }
 
 // A value that may not be set can still be there already: a label that the file system gives
-// every new file in the directory, say.
-// Fails with the cause of the refusal to set it.
-bool copy_attribute(int from, int to, const char* name, std::vector<char>& value,
-                    std::vector<char>& present) {
+// every new file in the directory, say. Fails with the cause of the refusal to set it.
+outcome copy_attribute(int from, int to, const char* name, std::vector<char>& value,
+                       std::vector<char>& present) {
   if (!read_attribute(from, name, value)) {
-    return false;
+    return failed_to_give();
   }
   if (::fsetxattr(to, name, value.data(), value.size(), 0) == 0) {
-    return true;
+    return {};
   }
-  const int refusal = errno;
-  if (read_attribute(to, name, present) && present == value) {
-    return true;
-  }
-  errno = refusal;
-  return false;
+  const outcome refusal = failed_to_give();
+  return read_attribute(to, name, present) && present == value ? outcome{} : refusal;
 }
 
 // The flags of `fd` that a new file must share, or nothing where its file system keeps none.
@@ -137,21 +146,28 @@ std::optional<int> inode_flags(int fd) {
   return flags & carried_flags;
 }
 
-bool copy_flags(int from, int to) {
+outcome copy_flags(int from, int to) {
   const std::optional<int> wanted = inode_flags(from);
+  const outcome read = outcome_of(wanted.has_value(), step::give_attributes);
   if (!wanted && is_on_fuse(from)) {
-    return fails_as_not_shown();
+    return not_shown;
   }
   const std::optional<int> now = inode_flags(to);
   if (now == wanted) {
-    return true;
+    return {};
+  }
+  if (!read) {
+    return read;
   }
   int flags = 0;
-  if (!wanted || !now || io_control(to, FS_IOC_GETFLAGS, &flags) != 0) {
-    return false;
+  if (!now || io_control(to, FS_IOC_GETFLAGS, &flags) != 0) {
+    return failed_to_give();
   }
   flags = (flags & ~carried_flags) | *wanted;
-  return io_control(to, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(to) == wanted;
+  if (io_control(to, FS_IOC_SETFLAGS, &flags) != 0) {
+    return failed_to_give();
+  }
+  return inode_flags(to) == wanted ? outcome{} : not_given;
 }
 
 // The extended flags that tell what became of a file rather than what it is to be: whether it
@@ -178,29 +194,37 @@ std::optional<fsxattr_fields> fsxattr_of(int fd) {
                         attributes.fsx_cowextsize, attributes.fsx_projid};
 }
 
-bool copy_fsxattr(int from, int to) {
+outcome copy_fsxattr(int from, int to) {
   const std::optional<fsxattr_fields> wanted = fsxattr_of(from);
+  const outcome read = outcome_of(wanted.has_value(), step::give_attributes);
   if (!wanted && is_on_fuse(from)) {
-    return fails_as_not_shown();
+    return not_shown;
   }
   if (fsxattr_of(to) == wanted) {
-    return true;
+    return {};
+  }
+  if (!read) {
+    return read;
   }
   struct fsxattr attributes {};
-  if (!wanted || io_control(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
-    return false;
+  if (io_control(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
+    return failed_to_give();
   }
   attributes.fsx_xflags = (attributes.fsx_xflags & state_flags) | wanted->flags;
   attributes.fsx_extsize = wanted->extent_size;
   attributes.fsx_cowextsize = wanted->copy_extent_size;
   attributes.fsx_projid = wanted->project;
-  return io_control(to, FS_IOC_FSSETXATTR, &attributes) == 0 && fsxattr_of(to) == wanted;
+  if (io_control(to, FS_IOC_FSSETXATTR, &attributes) != 0) {
+    return failed_to_give();
+  }
+  return fsxattr_of(to) == wanted ? outcome{} : not_given;
 }
 
 }  // namespace
 
-bool copy_inode_flags(int from, int to) {
-  return copy_flags(from, to) && copy_fsxattr(from, to);
+outcome copy_inode_flags(int from, int to) {
+  const outcome flags = copy_flags(from, to);
+  return flags ? copy_fsxattr(from, to) : flags;
 }
 
 bool keeps_privileges_when_written(int fd, const struct stat& info) {
@@ -219,54 +243,63 @@ bool keeps_privileges_when_written(int fd, const struct stat& info) {
          maps_every_id("/proc/self/gid_map");
 }
 
-bool restore_set_id_bits(int fd, mode_t mode) {
+outcome restore_set_id_bits(int fd, mode_t mode) {
   struct stat now;
-  return ::fstat(fd, &now) == 0 && ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+  if (::fstat(fd, &now) != 0) {
+    return failed_to_give();
+  }
+  return (now.st_mode & 07777) == mode ? outcome{}
+                                       : outcome_of(::fchmod(fd, mode) == 0, step::give_attributes);
 }
 
-bool copy_owner(int fd, const struct stat& wanted) {
+outcome copy_owner(int fd, const struct stat& wanted) {
   const auto has_owner = [&] {
-    struct stat now;
-    return ::fstat(fd, &now) == 0 && now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid;
+    return shows(fd, [&](const struct stat& now) {
+      return now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid;
+    });
   };
   if (has_owner()) {
-    return true;
+    return {};
   }
   // The owner and group, else the group alone; whatever could be given shows in the file's
   // owner and group afterwards.
-  (void)(::fchown(fd, wanted.st_uid, wanted.st_gid) == 0 ||
-         ::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid) == 0);
-  return has_owner();
+  if (::fchown(fd, wanted.st_uid, wanted.st_gid) == 0 ||
+      ::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid) == 0) {
+    return has_owner();
+  }
+  const outcome refusal = failed_to_give();
+  return has_owner() ? outcome{} : refusal;
 }
 
-bool copy_extended_attributes(int from, int to) {
+outcome copy_extended_attributes(int from, int to) {
   std::string names;
-  if (!list_attributes(from, names)) {
-    return false;
+  if (const outcome listed = list_attributes(from, names); !listed) {
+    return listed;
   }
   bool access_list_copied = false;
   std::vector<char> value;
   std::vector<char> present;
   for (std::size_t start = 0; start < names.size(); start += std::strlen(&names[start]) + 1) {
     const char* name = &names[start];
-    if (!copy_attribute(from, to, name, value, present)) {
-      return false;
+    if (const outcome copied = copy_attribute(from, to, name, value, present); !copied) {
+      return copied;
     }
     access_list_copied = access_list_copied || std::strcmp(name, access_acl) == 0;
   }
   if (access_list_copied || ::fremovexattr(to, access_acl) == 0) {
-    return true;
+    return {};
   }
   // A default list of the directory gave the new file an access list that the old one lacked;
   // having none to remove is as good.
-  const int error = errno;
-  return error == ENODATA || error == ENOTSUP;
+  const outcome removal = failed_to_give();
+  return removal.cause() == ENODATA || removal.cause() == ENOTSUP ? outcome{} : removal;
 }
 
-bool has_owner_and_mode_of(int fd, const struct stat& wanted) {
-  struct stat now;
-  return ::fstat(fd, &now) == 0 && now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid &&
-         now.st_mode == wanted.st_mode;
+outcome has_owner_and_mode_of(int fd, const struct stat& wanted) {
+  return shows(fd, [&](const struct stat& now) {
+    return now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid &&
+           now.st_mode == wanted.st_mode;
+  });
 }
 
 bool is_append_only_directory(int directory) {

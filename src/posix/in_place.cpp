@@ -45,11 +45,11 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   const off_t end = start + static_cast<off_t>(content.size());
   const interruptions_held held;
   off_t reached = start;
-  int cause = overwrite(fd, content, start, reached);
-  if (is_lack_of_room(cause) && undo->cutting_frees_room() && end >= info.st_size) {
-    cause = write_from_cut(fd, content, start, info.st_size, reached);
+  outcome written = overwrite(fd, content, start, reached);
+  if (is_lack_of_room(written) && undo->cutting_frees_room() && end >= info.st_size) {
+    written = write_from_cut(fd, content, start, info.st_size, reached);
   }
-  if (cause == 0 && ::lseek(fd, end, SEEK_SET) == end &&
+  if (written && ::lseek(fd, end, SEEK_SET) == end &&
       restore_set_id_bits(fd, info.st_mode & 07777) && has_no_deferred_write_error(fd)) {
     held.hold_to_the_end();
     return true;
@@ -68,7 +68,7 @@ bool write_to_descriptor(int fd, std::span<const unsigned char> content) {
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
-    return write_fully(fd, content);
+    return static_cast<bool>(write_fully(fd, content));
   }
   return write_to_regular_file(fd, info, (flags & O_APPEND) != 0, content);
 }
@@ -99,35 +99,41 @@ bool still_has_its_name(const output& output) {
 
 // A file cut short is cut only once all of the new bytes are in: a file system that cannot
 // change a file's length (some refuse even the same length) can still take content of the
-// same length. Returns 0 or why not.
-int takes_length(int fd, const struct stat& info, std::size_t length, off_t& reached) {
+// same length.
+outcome takes_length(int fd, const struct stat& info, std::size_t length, off_t& reached) {
   const auto new_size = static_cast<off_t>(length);
   if (new_size >= info.st_size) {
-    return 0;  // the writes gave it that length
+    return {};  // the writes gave it that length
   }
   reached = info.st_size;
-  return ::ftruncate(fd, new_size) == 0 ? 0 : errno;
+  return outcome_of(::ftruncate(fd, new_size) == 0, step::set_length);
 }
 
 // The new bytes written over the old ones, the length and the mode made right, and all of it
 // synced. A sync that fails for want of room (a file system that takes room only as it writes
 // back, as through FUSE) may have dropped what it could not write, so that all of it is
-// written again once room is freed. Returns 0 or the cause of the failure that stopped it.
-int write_synced(int fd, const struct stat& info, std::span<const unsigned char> content,
-                 bool cutting_frees_room, off_t& reached) {
-  const auto made_and_synced = [&](int cause) {
-    if (cause == 0 && (!restore_set_id_bits(fd, info.st_mode & 07777) || !sync_file(fd))) {
-      cause = errno;
+// written again once room is freed.
+outcome write_synced(int fd, const struct stat& info, std::span<const unsigned char> content,
+                     bool cutting_frees_room, off_t& reached) {
+  // Once the bytes are in: the set-ID bits that writing cleared, then the sync.
+  const auto made_and_synced = [&](outcome done) {
+    if (done) {
+      done = restore_set_id_bits(fd, info.st_mode & 07777);
     }
-    return cause;
+    if (done) {
+      done = sync_file(fd);
+    }
+    return done;
   };
-  const int cause = taking_room_as_it_frees(fd, [&] {
-    const int written = overwrite(fd, content, 0, reached);
-    return made_and_synced(written != 0 ? written
-                                        : takes_length(fd, info, content.size(), reached));
+  const outcome synced = taking_room_as_it_frees(fd, [&] {
+    outcome done = overwrite(fd, content, 0, reached);
+    if (done) {
+      done = takes_length(fd, info, content.size(), reached);
+    }
+    return made_and_synced(done);
   });
-  if (!is_lack_of_room(cause) || !cutting_frees_room) {
-    return cause;
+  if (!is_lack_of_room(synced) || !cutting_frees_room) {
+    return synced;
   }
   return taking_room_as_it_frees(
       fd, [&] { return made_and_synced(write_from_cut(fd, content, 0, info.st_size, reached)); });
@@ -169,7 +175,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   }
   const interruptions_held held;
   off_t reached = 0;
-  if (write_synced(fd, info, content, undo->cutting_frees_room(), reached) == 0) {
+  if (write_synced(fd, info, content, undo->cutting_frees_room(), reached)) {
     held.hold_to_the_end();
     return true;
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Descriptors and the loops that read and write them: every call retried when a signal
-// interrupts it, and every transfer moved in pieces the system accepts.
+// interrupts it, every transfer moved in pieces the system accepts, and every failure taken
+// with its cause where the call returns.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,10 +116,19 @@ inline bool is_at_end(int fd) {
   return retry_interrupted([&] { return ::read(fd, &extra, 1); }) == 0;
 }
 
-inline bool write_fully(int fd, std::span<const unsigned char> content) {
-  return move_fully(content.size(), [&](std::size_t done, std::size_t length) {
-           return ::write(fd, content.data() + done, length);
-         }) == content.size();
+// A write that takes nothing without an error has found no room.
+inline outcome write_fully(int fd, std::span<const unsigned char> content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t count = retry_interrupted([&] {
+      return ::write(fd, content.data() + done, std::min(content.size() - done, max_transfer));
+    });
+    if (count <= 0) {
+      return {step::write, count < 0 ? errno : ENOSPC};
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return {};
 }
 
 // Returns how many bytes from `offset` on were read before the end of the file or an error.
@@ -128,14 +138,8 @@ inline std::size_t read_fully_at(int fd, std::span<unsigned char> buffer, off_t 
   });
 }
 
-inline bool write_fully_at(int fd, std::span<const unsigned char> content, off_t offset) {
-  return move_fully(content.size(), [&](std::size_t done, std::size_t length) {
-           return ::pwrite(fd, content.data() + done, length, offset + static_cast<off_t>(done));
-         }) == content.size();
-}
-
-inline bool sync_file(int fd) {
-  return retry_interrupted([&] { return ::fsync(fd); }) == 0;
+inline outcome sync_file(int fd) {
+  return outcome_of(retry_interrupted([&] { return ::fsync(fd); }) == 0, step::sync);
 }
 
 }  // namespace scramble::posix

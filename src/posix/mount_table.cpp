@@ -179,24 +179,25 @@ std::optional<std::string> status_string(const status_buffer& buffer, std::uint3
 }
 
 // What statmount tells of mount `id`: its file system, and the paths in `parts`, each of which
-// the kernel writes out at some cost. An error number where it fails, ENOENT for a mount that
-// is gone meanwhile.
+// the kernel writes out at some cost. It fails with ENOENT for a mount that is gone meanwhile,
+// and with no cause where the kernel does not tell all that was asked.
 struct stat_mount_result {
-  int error = 0;
+  outcome told;
   mount_entry mount;
 };
+constexpr outcome not_told{step::look_at_mounts, 0};
 
 stat_mount_result stat_of_mount(std::uint64_t id, std::uint64_t parts, status_buffer& buffer) {
   mount_id_request request;
   request.mount_id = id;
   request.parameter = superblock_part | parts;
   if (stat_mount(request, buffer) != 0) {
-    return {errno, {}};
+    return {failure_of(step::look_at_mounts), {}};
   }
   mount_status status;
   std::memcpy(&status, buffer.data(), sizeof status);
   if ((status.mask & request.parameter) != request.parameter) {
-    return {EIO, {}};
+    return {not_told, {}};
   }
   stat_mount_result result;
   result.mount.id = id;
@@ -207,7 +208,7 @@ stat_mount_result stat_of_mount(std::uint64_t id, std::uint64_t parts, status_bu
     if ((parts & part) != 0) {
       std::optional<std::string> found = status_string(buffer, status.size, offset);
       if (!found) {
-        return {EIO, {}};
+        return {not_told, {}};
       }
       *text = std::move(*found);
     }
@@ -216,8 +217,8 @@ stat_mount_result stat_of_mount(std::uint64_t id, std::uint64_t parts, status_bu
 }
 
 // What a failed call says of the calls: missing from this kernel, or unable to tell.
-std::optional<bool> failed_call(int error) {
-  return error == ENOSYS ? std::nullopt : std::optional<bool>(true);
+std::optional<bool> failed_call(const outcome& failure) {
+  return failure.cause() == ENOSYS ? std::nullopt : std::optional<bool>(true);
 }
 
 }  // namespace
@@ -231,24 +232,23 @@ enum class sight { not_the_file, gone, may_be_the_file };
 sight look_at(std::uint64_t id, const file_place& place, const struct stat& file,
               status_buffer& buffer) {
   stat_mount_result mount = stat_of_mount(id, 0, buffer);
-  if (mount.error == 0 && mount.mount.device != *place.file_system) {
+  if (mount.told && mount.mount.device != *place.file_system) {
     return sight::not_the_file;
   }
-  if (mount.error == 0) {
+  if (mount.told) {
     mount = stat_of_mount(id, root_part, buffer);
-    if (mount.error == 0 && !may_show_the_file(mount.mount, place)) {
+    if (mount.told && !may_show_the_file(mount.mount, place)) {
       return sight::not_the_file;
     }
   }
-  if (mount.error == 0) {
+  if (mount.told) {
     mount = stat_of_mount(id, mount_point_part, buffer);
   }
-  if (mount.error == ENOENT) {
+  if (mount.told.cause() == ENOENT) {
     return sight::gone;  // unmounted meanwhile
   }
-  return mount.error != 0 || mount_point_may_be(mount.mount.mount_point, file)
-             ? sight::may_be_the_file
-             : sight::not_the_file;
+  return !mount.told || mount_point_may_be(mount.mount.mount_point, file) ? sight::may_be_the_file
+                                                                          : sight::not_the_file;
 }
 
 }  // namespace
@@ -262,12 +262,12 @@ std::optional<bool> may_be_mounted_elsewhere_by_statmount(int fd, const struct s
   // Its own mount's paths tell the file's path in its file system, where that mount point can
   // be seen from the process's root; its file system is told all the same.
   stat_mount_result own = stat_of_mount(*own_id, root_part | mount_point_part, buffer);
-  const bool own_paths_told = own.error == 0;
+  const bool own_paths_told = static_cast<bool>(own.told);
   if (!own_paths_told) {
     own = stat_of_mount(*own_id, 0, buffer);
   }
-  if (own.error != 0) {
-    return failed_call(own.error);
+  if (!own.told) {
+    return failed_call(own.told);
   }
   file_place place{own.mount.device, std::nullopt};
   if (const std::optional<std::string> path = path_of(fd); path && own_paths_told) {
@@ -281,7 +281,7 @@ std::optional<bool> may_be_mounted_elsewhere_by_statmount(int fd, const struct s
   for (;;) {
     const long listed = list_mounts(listing, ids);
     if (listed < 0) {
-      return failed_call(errno);
+      return failed_call(failure_of(step::look_at_mounts));
     }
     const auto count = static_cast<std::size_t>(listed);
     for (std::size_t index = 0; index < count; ++index) {

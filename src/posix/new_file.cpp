@@ -40,14 +40,14 @@ std::string fresh_name() {
   return name;
 }
 
-// Calls `take(name)`, which returns 0 or why it failed, with fresh names until one is free.
+// Calls `take(name)` with fresh names until one is free.
 template <typename Take>
-int take_fresh_name(Take take) {
-  int error = EEXIST;
-  for (int attempt = 0; attempt < temporary_name_attempts && error == EEXIST; ++attempt) {
-    error = take(fresh_name());
+outcome take_fresh_name(Take take) {
+  outcome taken = take(fresh_name());
+  for (int attempt = 1; attempt < temporary_name_attempts && taken.cause() == EEXIST; ++attempt) {
+    taken = take(fresh_name());
   }
-  return error;
+  return taken;
 }
 
 // Whether a step reported as failed was made all the same, as a network file system reports
@@ -63,69 +63,72 @@ bool took_effect_despite_failure(int directory, const char* from, const char* to
   return (from == nullptr || !holds_the_file(from)) && holds_the_file(to);
 }
 
-// Removes the name `name` if it still holds `file`: nothing else may go in its place. Returns
-// 0 once the name is gone, or why it is not: EEXIST where it holds another file.
-int remove_if_same(int directory, const char* name, const struct stat& file) {
+// The name that a step would take is taken already.
+constexpr outcome name_is_taken{step::move, EEXIST};
+// The target's name no longer holds the file that the run opened, with no call failing.
+constexpr outcome name_holds_another_file{step::look_at_name, 0};
+
+// Removes the name `name` if it still holds `file`: nothing else may go in its place. Fails
+// with EEXIST where it holds another file.
+outcome remove_if_same(int directory, const char* name, const struct stat& file) {
   struct stat info;
   if (!lstat_at(directory, name, info)) {
-    return errno;
+    return failure_of(step::move);
   }
   if (!is_same_file(info, file)) {
-    return EEXIST;
+    return name_is_taken;
   }
-  return ::unlinkat(directory, name, 0) == 0 ? 0 : errno;
+  return outcome_of(::unlinkat(directory, name, 0) == 0, step::move);
 }
 
-// A step that moves or links `from` to `to`, whose result is 0 or why it failed: a failure
+// A call that has just returned, `done` or not, and moved or linked `from` to `to`: a failure
 // reported for a step made all the same counts as done.
-int checked(int result, int directory, const char* from, const char* to, const struct stat& file) {
-  if (result == 0) {
-    return 0;
-  }
-  const int error = errno;
-  return took_effect_despite_failure(directory, from, to, file) ? 0 : error;
+outcome moved(bool done, int directory, const char* from, const char* to, const struct stat& file) {
+  const outcome reported = outcome_of(done, step::move);
+  return reported || took_effect_despite_failure(directory, from, to, file) ? outcome{} : reported;
 }
 
 // A first name that cannot be removed would stay beside the new one: then the new one goes
 // again, and the first is left to the guard that removes it.
-int link_and_unlink(int directory, const char* from, const char* to, const struct stat& file) {
-  const int error =
-      checked(::linkat(directory, from, directory, to, 0), directory, nullptr, to, file);
-  if (error != 0) {
-    return error;
+outcome link_and_unlink(int directory, const char* from, const char* to, const struct stat& file) {
+  const outcome linked =
+      moved(::linkat(directory, from, directory, to, 0) == 0, directory, nullptr, to, file);
+  if (!linked) {
+    return linked;
   }
-  const int removal_error = remove_if_same(directory, from, file);
-  if (removal_error == 0) {
-    return 0;
+  const outcome removal = remove_if_same(directory, from, file);
+  if (removal) {
+    return {};
   }
-  return remove_if_same(directory, to, file) == 0 ? removal_error : 0;
+  return remove_if_same(directory, to, file) ? removal : outcome{};
 }
 
-int rename_to_name_seen_free(int directory, const char* from, const char* to,
-                             const struct stat& file) {
+outcome rename_to_name_seen_free(int directory, const char* from, const char* to,
+                                 const struct stat& file) {
   struct stat taken;
   if (lstat_at(directory, to, taken)) {
-    return EEXIST;
+    return name_is_taken;
   }
   if (errno != ENOENT) {
-    return errno;
+    return failure_of(step::look_at_name);
   }
-  return checked(::renameat(directory, from, directory, to), directory, from, to, file);
+  return moved(::renameat(directory, from, directory, to) == 0, directory, from, to, file);
 }
 
 // Gives `file`, named `from` in `directory`, the name `to` only if that is free: by a rename
 // that refuses to replace; where the kernel or the file system lacks that (EINVAL, ENOSYS), by
 // a second link and the removal of the first; where it lacks links too (EPERM, EOPNOTSUPP: some
 // FUSE file systems, which have no unnamed files either), by a plain rename once the name is
-// seen to be free. Returns 0, or why it could not.
-int rename_noreplace(int directory, const char* from, const char* to, const struct stat& file) {
-  int error = checked(rename_without_replacing(directory, from, to), directory, from, to, file);
-  if (error != EINVAL && error != ENOSYS) {
-    return error;
+// seen to be free.
+outcome rename_noreplace(int directory, const char* from, const char* to, const struct stat& file) {
+  const outcome renamed =
+      moved(rename_without_replacing(directory, from, to) == 0, directory, from, to, file);
+  if (renamed.cause() != EINVAL && renamed.cause() != ENOSYS) {
+    return renamed;
   }
-  error = link_and_unlink(directory, from, to, file);
-  if (error != EPERM && error != EOPNOTSUPP) {
-    return error;
+  const outcome linked = link_and_unlink(directory, from, to, file);
+  if (linked.cause() != EPERM && linked.cause() != EOPNOTSUPP) {
+    return linked;
   }
   return rename_to_name_seen_free(directory, from, to, file);
 }
@@ -136,73 +139,72 @@ new_file::new_file(int directory, mode_t mode, bool may_take_a_name) : directory
   // An unnamed file is named through its entry in /proc: without /proc, a name at once.
   if (::access("/proc/self/fd", F_OK) == 0) {
     // A file system without unnamed files answers EOPNOTSUPP, a kernel without them EISDIR.
-    const int error = open_unnamed(mode);
-    if (fd_ || (error != EOPNOTSUPP && error != EISDIR)) {
+    error_ = open_unnamed(mode);
+    if (fd_ || (error_.cause() != EOPNOTSUPP && error_.cause() != EISDIR)) {
       return;
     }
   }
   if (may_take_a_name) {
-    open_named(mode);
+    error_ = open_named(mode);
   }
 }
 
-int new_file::open_unnamed(mode_t mode) {
+outcome new_file::open_unnamed(mode_t mode) {
   fd_ = unique_fd(open_at(directory_, ".", O_TMPFILE | O_WRONLY, mode));
   if (fd_ && ::fstat(fd_.get(), &info_) == 0) {
-    return 0;
+    return {};
   }
-  const int error = errno;
+  const outcome failed = failure_of(step::make_new_file);
   fd_ = unique_fd();
-  return error;
+  return failed;
 }
 
 // A name from the start, guarded from then on against signals too.
-void new_file::open_named(mode_t mode) {
+outcome new_file::open_named(mode_t mode) {
   cleanup_.emplace();
-  // A name that cannot be had leaves no file, which is how the failure shows.
-  (void)take_fresh_name([&](const std::string& name) {
+  return take_fresh_name([&](const std::string& name) {
     const interruptions_held held;
     unique_fd fd(open_at(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
     if (!fd) {
-      return errno;
+      return failure_of(step::make_new_file);
     }
     if (::fstat(fd.get(), &info_) != 0) {
-      const int error = errno;
+      const outcome failed = failure_of(step::make_new_file);
       (void)::unlinkat(directory_, name.c_str(), 0);  // just made, exclusively: ours
-      return error;
+      return failed;
     }
     fd_ = std::move(fd);
     temporary_name_ = name;
     name_.emplace(directory_, name, info_);
-    return 0;
+    return outcome{};
   });
 }
 
 // Called with signals held, so that the name never meets one before it goes again.
-int new_file::take_temporary_name() {
+outcome new_file::take_temporary_name() {
   const std::string self = descriptor_path(fd_.get());
   return take_fresh_name([&](const std::string& name) {
     // A name that was taken already is not this file's, whatever it holds.
     if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      const int error = errno;
-      if (error == EEXIST ||
+      const outcome failed = failure_of(step::move);
+      if (failed.cause() == EEXIST ||
           !took_effect_despite_failure(directory_, nullptr, name.c_str(), info_)) {
-        return error;
+        return failed;
       }
     }
     temporary_name_ = name;
     name_.emplace(directory_, name, info_);
-    return 0;
+    return outcome{};
   });
 }
 
-int new_file::replace(const std::string& target, const struct stat& expected) {
+outcome new_file::replace(const std::string& target, const struct stat& expected) {
   const interruptions_held held;
-  const int error = rename_over(target, expected);
+  const outcome renamed = rename_over(target, expected);
   // The temporary name goes before any signal is let through, unless the target took it.
   name_.reset();
-  if (error != 0) {
-    return error;
+  if (!renamed) {
+    return renamed;
   }
   held.hold_to_the_end();
   // A file synced while it had no name may be logged as existing and empty (btrfs): synced
@@ -211,29 +213,29 @@ int new_file::replace(const std::string& target, const struct stat& expected) {
   // name, so what this sync or the close reports changes nothing the run can still do.
   (void)sync_file(fd_.get());
   (void)fd_.close();
-  return 0;
+  return {};
 }
 
-int new_file::rename_over(const std::string& target, const struct stat& expected) {
+outcome new_file::rename_over(const std::string& target, const struct stat& expected) {
   if (!name_) {
-    if (const int error = take_temporary_name(); error != 0) {
-      return error;
+    if (const outcome named = take_temporary_name(); !named) {
+      return named;
     }
   }
   struct stat current;
   if (!lstat_at(directory_, target.c_str(), current)) {
-    return errno;
+    return failure_of(step::look_at_name);
   }
   if (!is_same_file(current, expected)) {
-    return ECANCELED;
+    return name_holds_another_file;
   }
   const char* from = temporary_name_.c_str();
-  const int error = checked(::renameat(directory_, from, directory_, target.c_str()), directory_,
-                            from, target.c_str(), info_);
-  if (error == 0) {
+  const outcome renamed = moved(::renameat(directory_, from, directory_, target.c_str()) == 0,
+                                directory_, from, target.c_str(), info_);
+  if (renamed) {
     name_->disarm();
   }
-  return error;
+  return renamed;
 }
 
 bool new_file::add_as(const std::string& target) {
@@ -243,7 +245,7 @@ bool new_file::add_as(const std::string& target) {
   }
   if (name_) {
     if (!fd_.close() ||
-        rename_noreplace(directory_, temporary_name_.c_str(), target.c_str(), info_) != 0) {
+        !rename_noreplace(directory_, temporary_name_.c_str(), target.c_str(), info_)) {
       return false;
     }
     // Moved away, so the guard finds nothing to remove, unless the first name stayed.
@@ -251,9 +253,9 @@ bool new_file::add_as(const std::string& target) {
     held.hold_to_the_end();
     return true;
   }
-  if (checked(::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), directory_, target.c_str(),
-                       AT_SYMLINK_FOLLOW),
-              directory_, nullptr, target.c_str(), info_) != 0) {
+  if (!moved(::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), directory_, target.c_str(),
+                      AT_SYMLINK_FOLLOW) == 0,
+             directory_, nullptr, target.c_str(), info_)) {
     return false;
   }
   if (!fd_.close()) {

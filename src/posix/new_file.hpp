@@ -22,22 +22,24 @@ class new_file {
   new_file(int directory, mode_t mode, bool may_take_a_name = true);
 
   explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+  // Why it could not be made.
+  outcome error() const noexcept { return error_; }
   int get() const noexcept { return fd_.get(); }
 
   // Renames the file to `target`, replacing the file there, then syncs it under that name and
   // closes it, provided that the name is still held by `expected`: the check and the rename
   // are two steps, so someone who may rename files in the directory can still swap the file
-  // between them. Returns 0, or why it failed: ECANCELED where the name holds another file.
-  int replace(const std::string& target, const struct stat& expected);
+  // between them. Fails at step::look_at_name where the name holds another file, or none.
+  outcome replace(const std::string& target, const struct stat& expected);
 
   // Closes the file and gives it the name `target`, which must still be free.
   bool add_as(const std::string& target);
 
  private:
-  int open_unnamed(mode_t mode);
-  void open_named(mode_t mode);
-  int take_temporary_name();
-  int rename_over(const std::string& target, const struct stat& expected);
+  outcome open_unnamed(mode_t mode);
+  outcome open_named(mode_t mode);
+  outcome take_temporary_name();
+  outcome rename_over(const std::string& target, const struct stat& expected);
 
   int directory_;
   unique_fd fd_;
@@ -45,6 +47,8 @@ class new_file {
   std::string temporary_name_;
   std::optional<cleanup_on_signals> cleanup_;  // while a name of ours meets signals let through
   std::optional<removal_guard> name_;
+  // Until the file is made: no kind of file that may be made here.
+  outcome error_{step::make_new_file, EOPNOTSUPP};
 };
 
 }  // namespace scramble::posix

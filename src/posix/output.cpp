@@ -2,8 +2,6 @@
 // under a free name, or put in place of the file that has the name.
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 
 #include "posix/attributes.hpp"
 #include "posix/causes.hpp"
@@ -64,39 +62,33 @@ bool add_new_file(output& output, std::span<const unsigned char> content) {
 
 namespace {
 
-// The cause of a step that failed, read where it returned: the error its last call left, or,
-// where it found the new file unlike the old one without a call failing, EPERM, as for an
-// attribute that this user may not give.
-template <typename Step>
-int cause_of(Step step) {
-  errno = 0;
-  if (step()) {
-    return 0;
-  }
-  return errno != 0 ? errno : EPERM;
-}
-
-// The new file made identical to the output, but for its name. Returns 0 or the cause of the
-// step that failed.
-int made_identical(const output& output, const new_file& copy,
-                   std::span<const unsigned char> content) {
+// The new file made identical to the output, but for its name.
+outcome made_identical(const output& output, const new_file& copy,
+                       std::span<const unsigned char> content) {
   const int fd = copy.get();
+  const int old = output.opened.get();
   // Flags before the content, which some of them only take while the file is empty; the
   // other attributes after it, as a write may clear file capabilities and set-ID bits.
-  for (const auto& step : std::initializer_list<std::function<bool()>>{
-           [&] { return copy_owner(fd, output.info); },
-           [&] { return copy_inode_flags(output.opened.get(), fd); },
-           [&] { return write_fully(fd, content); },
-           [&] { return copy_extended_attributes(output.opened.get(), fd); },
-           [&] { return ::fchmod(fd, output.info.st_mode & 07777) == 0; },
-           [&] { return has_owner_and_mode_of(fd, output.info); },
-           [&] { return sync_file(fd); },
-       }) {
-    if (const int cause = cause_of(step); cause != 0) {
-      return cause;
-    }
+  outcome done = copy_owner(fd, output.info);
+  if (done) {
+    done = copy_inode_flags(old, fd);
   }
-  return 0;
+  if (done) {
+    done = write_fully(fd, content);
+  }
+  if (done) {
+    done = copy_extended_attributes(old, fd);
+  }
+  if (done) {
+    done = outcome_of(::fchmod(fd, output.info.st_mode & 07777) == 0, step::give_attributes);
+  }
+  if (done) {
+    done = has_owner_and_mode_of(fd, output.info);
+  }
+  if (done) {
+    done = sync_file(fd);
+  }
+  return done;
 }
 
 // Another program may have changed the file while its copy was made: a new name for it is
@@ -129,9 +121,11 @@ existing_output what_is_found(const output& output) {
   return found;
 }
 
-replacement after(output& output, int cause) {
-  output.copy_ran_out_of_room = is_lack_of_room(cause);
-  return what_follows(cause) == after_failure::rewrite_in_place
+// A name that no longer holds the file, or cannot be seen, takes nothing from this run.
+replacement after(output& output, const outcome& failure) {
+  output.copy_ran_out_of_room = is_lack_of_room(failure);
+  return failure.failed_step() != step::look_at_name &&
+                 what_follows(failure.cause()) == after_failure::rewrite_in_place
              ? replacement::rewrite_in_place_instead
              : replacement::failed;
 }
@@ -155,24 +149,19 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
       return replacement::failed;
   }
   // Readable by no one else until it has the output's attributes.
-  errno = 0;
   new_file copy(directory, 0600);
   if (!copy) {
-    return after(output, errno != 0 ? errno : EPERM);
+    return after(output, copy.error());
   }
-  if (const int cause = made_identical(output, copy, content); cause != 0) {
-    return after(output, cause);
+  if (const outcome made = made_identical(output, copy, content); !made) {
+    return after(output, made);
   }
   if (!is_as_copied(output)) {
     return replacement::rewrite_in_place_instead;
   }
   const std::string name = name_as_stored(directory, output.name, output.info);
-  if (const int error = copy.replace(name, output.info); error != 0) {
-    // A name that no longer holds the file, or is gone, takes nothing from this run.
-    return error != ECANCELED && error != ENOENT &&
-                   what_follows(error) == after_failure::rewrite_in_place
-               ? replacement::rewrite_in_place_instead
-               : replacement::failed;
+  if (const outcome replaced = copy.replace(name, output.info); !replaced) {
+    return after(output, replaced);
   }
   // The new content already has the name; a directory that cannot be synced only leaves the
   // rename as durable as any other.

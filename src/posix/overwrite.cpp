@@ -24,7 +24,7 @@ bool free_overwritten_room(int fd) {
          retry_interrupted([&] { return ::syncfs(fd); }) == 0;
 }
 
-int overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t& reached) {
+outcome overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t& reached) {
   std::size_t done = 0;
   int attempts_without_progress = 0;
   while (done < bytes.size()) {
@@ -40,33 +40,33 @@ int overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t&
       continue;
     }
     // A write that takes nothing without an error has found no room.
-    const int cause = count < 0 ? errno : ENOSPC;
-    if (!is_lack_of_room(cause) || ++attempts_without_progress > room_attempts ||
+    const outcome failed{step::write, count < 0 ? errno : ENOSPC};
+    if (!is_lack_of_room(failed) || ++attempts_without_progress > room_attempts ||
         !free_overwritten_room(fd)) {
-      return cause;
+      return failed;
     }
   }
-  return 0;
+  return {};
 }
 
-int write_from_cut(int fd, std::span<const unsigned char> bytes, off_t start, off_t old_end,
-                   off_t& reached) {
+outcome write_from_cut(int fd, std::span<const unsigned char> bytes, off_t start, off_t old_end,
+                       off_t& reached) {
   reached = std::max(reached, old_end);
   if (retry_interrupted([&] { return ::ftruncate(fd, start); }) != 0) {
-    return errno;
+    return failure_of(step::set_length);
   }
   return overwrite(fd, bytes, start, reached);
 }
 
-int make_hole(int fd, off_t from, off_t to) {
+outcome make_hole(int fd, off_t from, off_t to) {
   if (from >= to) {
-    return 0;
+    return {};
   }
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) {
-    return 0;
-  }
-  if (errno != EOPNOTSUPP && errno != ENOSYS) {
-    return errno;
+  const outcome punched =
+      outcome_of(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0,
+                 step::make_hole);
+  if (punched || (punched.cause() != EOPNOTSUPP && punched.cause() != ENOSYS)) {
+    return punched;
   }
   constexpr off_t zeros_at_once = off_t{1} << 20;
   const std::vector<unsigned char> zeros(
@@ -74,11 +74,11 @@ int make_hole(int fd, off_t from, off_t to) {
   off_t reached = from;
   for (off_t at = from; at < to; at += zeros_at_once) {
     const auto length = static_cast<std::size_t>(std::min(to - at, zeros_at_once));
-    if (const int cause = overwrite(fd, {zeros.data(), length}, at, reached); cause != 0) {
-      return cause;
+    if (const outcome written = overwrite(fd, {zeros.data(), length}, at, reached); !written) {
+      return written;
     }
   }
-  return 0;
+  return {};
 }
 
 }  // namespace scramble::posix

@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <span>
 
+#include "outcomes.hpp"
+
 namespace scramble::posix {
 
-// Whether `cause` says that room or quota ran out.
-constexpr bool is_lack_of_room(int cause) {
-  return cause == ENOSPC || cause == EDQUOT;
+// Whether a step failed because room or quota ran out.
+constexpr bool is_lack_of_room(const outcome& result) {
+  return !result && (result.cause() == ENOSPC || result.cause() == EDQUOT);
 }
 
 // As often as a step that ran out of room is taken again after a sync freed some, without
@@ -26,35 +28,34 @@ inline constexpr int room_attempts = 4;
 // blocks that overwritten bytes held. Returns whether it did.
 bool free_overwritten_room(int fd);
 
-// Takes `step`, which returns 0 or why it failed, again after freeing room wherever it failed
-// for want of it. Returns 0 or the cause of the last failure.
+// Takes `step` again after freeing room wherever it failed for want of it. Returns how the
+// last attempt ended.
 template <typename Step>
-int taking_room_as_it_frees(int fd, Step step) {
-  int cause = step();
-  for (int attempt = 0; attempt < room_attempts && is_lack_of_room(cause); ++attempt) {
+outcome taking_room_as_it_frees(int fd, Step step) {
+  outcome result = step();
+  for (int attempt = 0; attempt < room_attempts && is_lack_of_room(result); ++attempt) {
     if (!free_overwritten_room(fd)) {
-      return cause;
+      return result;
     }
-    cause = step();
+    result = step();
   }
-  return cause;
+  return result;
 }
 
 // Writes all of `bytes` at `offset`, going on after room was freed for as long as each attempt
-// moves on; `reached` is raised to the end of what may have been written, for an undo. Returns
-// 0 or the cause of the failure that stopped it.
-int overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t& reached);
+// moves on; `reached` is raised to the end of what may have been written, for an undo.
+outcome overwrite(int fd, std::span<const unsigned char> bytes, off_t offset, off_t& reached);
 
 // Where overwriting runs out of room that syncing does not free, as on a file system that
 // copies what it overwrites and frees an old extent only once none of it is in use: the file
 // is cut at `start`, which frees the old blocks from there on, and `bytes` are written from
 // there, as `cat` writes a file. Only for bytes that are to reach at least the old end,
-// `old_end`, so that nothing past them is lost. Returns 0 or why it failed.
-int write_from_cut(int fd, std::span<const unsigned char> bytes, off_t start, off_t old_end,
-                   off_t& reached);
+// `old_end`, so that nothing past them is lost.
+outcome write_from_cut(int fd, std::span<const unsigned char> bytes, off_t start, off_t old_end,
+                       off_t& reached);
 
 // Punches a hole over [from, to), or, where the file system cannot punch holes, writes the
-// zeros that a hole reads as. Returns 0 or why it failed.
-int make_hole(int fd, off_t from, off_t to);
+// zeros that a hole reads as.
+outcome make_hole(int fd, off_t from, off_t to);
 
 }  // namespace scramble::posix

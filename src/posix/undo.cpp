@@ -225,7 +225,7 @@ std::vector<undo::segment> undo::segments_up_to(off_t reached) const {
   return parts;
 }
 
-int undo::put_back_segment(int fd, const segment& part) const {
+outcome undo::put_back_segment(int fd, const segment& part) const {
   if (!part.is_data) {
     return make_hole(fd, part.start, part.end);
   }
@@ -246,7 +246,8 @@ bool undo::puts_back_length(int fd, bool only_shortening) const {
   if (now.st_size == size_ || (only_shortening && now.st_size < size_)) {
     return true;
   }
-  return taking_room_as_it_frees(fd, [&] { return ::ftruncate(fd, size_) == 0 ? 0 : errno; }) == 0;
+  return static_cast<bool>(taking_room_as_it_frees(
+      fd, [&] { return outcome_of(::ftruncate(fd, size_) == 0, step::set_length); }));
 }
 
 // Only the file's owner may set its times; another writer leaves them as writing made them.
@@ -264,9 +265,9 @@ bool undo::put_back(int fd, off_t reached) const {
     bool all_done = cut_first ? ::ftruncate(fd, start_) == 0 : puts_back_length(fd, true);
     bool out_of_room = false;
     for (const segment& part : parts) {
-      const int cause = put_back_segment(fd, part);
-      out_of_room = out_of_room || is_lack_of_room(cause);
-      all_done = cause == 0 && all_done;
+      const outcome put = put_back_segment(fd, part);
+      out_of_room = out_of_room || is_lack_of_room(put);
+      all_done = put && all_done;
     }
     all_done = puts_back_length(fd, false) && all_done;
     all_done = puts_back_mode_and_times(fd) && all_done;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_system.hpp"
+#include "outcomes.hpp"
 #include "posix/room.hpp"
 
 namespace scramble::posix {
@@ -52,7 +53,7 @@ class undo {
                                      off_t kept_end, off_t end, off_t offset);
   bool map_data(int reader, off_t end);
   std::vector<segment> segments_up_to(off_t reached) const;
-  int put_back_segment(int fd, const segment& part) const;
+  outcome put_back_segment(int fd, const segment& part) const;
   bool puts_back_length(int fd, bool only_shortening) const;
   bool puts_back_mode_and_times(int fd) const;
 
