@@ -36,7 +36,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
     return false;
   }
   // A descriptor whose bytes cannot be kept is not overwritten.
-  const std::optional<undo> undo = undo::of_write_at(fd, info, start, content.size(), offset);
+  std::optional<undo> undo = undo::of_write_at(fd, info, start, content.size(), offset);
   if (!undo) {
     return false;
   }
@@ -46,7 +46,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   const interruptions_held held;
   off_t reached = start;
   outcome written = overwrite(fd, content, start, reached);
-  if (is_lack_of_room(written) && undo->cutting_frees_room() && end >= info.st_size) {
+  if (is_lack_of_room(written) && end >= info.st_size && undo->cutting_frees_room(fd)) {
     written = write_from_cut(fd, content, start, info.st_size, reached);
   }
   if (written && ::lseek(fd, end, SEEK_SET) == end &&
@@ -114,7 +114,7 @@ outcome takes_length(int fd, const struct stat& info, std::size_t length, off_t&
 // back, as through FUSE) may have dropped what it could not write, so that all of it is
 // written again once room is freed.
 outcome write_synced(int fd, const struct stat& info, std::span<const unsigned char> content,
-                     bool cutting_frees_room, off_t& reached) {
+                     undo& undo, off_t& reached) {
   // Once the bytes are in: the set-ID bits that writing cleared, then the sync.
   const auto made_and_synced = [&](outcome done) {
     if (done) {
@@ -132,7 +132,7 @@ outcome write_synced(int fd, const struct stat& info, std::span<const unsigned c
     }
     return made_and_synced(done);
   });
-  if (!is_lack_of_room(synced) || !cutting_frees_room) {
+  if (!is_lack_of_room(synced) || !undo.cutting_frees_room(fd)) {
     return synced;
   }
   return taking_room_as_it_frees(
@@ -167,7 +167,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   if (!reader || ::fstat(fd, &info) != 0 || !keeps_privileges_when_written(fd, info)) {
     return false;
   }
-  const std::optional<undo> undo = undo::of_rewrite(fd, reader.get(), info, content.size());
+  std::optional<undo> undo = undo::of_rewrite(fd, reader.get(), info, content.size());
   // Looked at again just before the first write, as another program may have moved the name
   // while the old bytes were read.
   if (!undo || !still_has_its_name(output)) {
@@ -175,7 +175,7 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   }
   const interruptions_held held;
   off_t reached = 0;
-  if (write_synced(fd, info, content, undo->cutting_frees_room(), reached)) {
+  if (write_synced(fd, info, content, *undo, reached)) {
     held.hold_to_the_end();
     return true;
   }

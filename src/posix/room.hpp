@@ -61,6 +61,12 @@ constexpr bool cutting_frees_room(const overwrite_facts& facts) {
   return facts.shares_blocks == false;
 }
 
+// Whether room_for_copies depends on whether the file shares blocks, which takes a map of all of
+// its blocks to tell: elsewhere that is asked only of a write that runs out of room.
+constexpr bool room_depends_on_sharing(file_system_kind kind) {
+  return kind != file_system_kind::other;
+}
+
 // The room, beyond the holes filled and the growth, that `overwritten` bytes take on this file
 // system before their old blocks come free, for the write to go on to its end or, failing
 // that, to be put back without freeing anything: twice where blocks that another file shares

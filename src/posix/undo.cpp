@@ -113,7 +113,9 @@ overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume) {
   }
   int flags = 0;
   facts.marked_no_copy = io_control(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
-  facts.shares_blocks = shares_blocks(fd);
+  if (room_depends_on_sharing(facts.kind)) {
+    facts.shares_blocks = shares_blocks(fd);
+  }
   return facts;
 }
 
@@ -169,7 +171,9 @@ std::optional<undo> undo::prepare(int fd, int reader, const struct stat& info, o
     return std::nullopt;
   }
   const overwrite_facts facts = overwrite_facts_of(fd, volume);
-  result.cutting_frees_room_ = posix::cutting_frees_room(facts);
+  if (room_depends_on_sharing(facts.kind)) {
+    result.cutting_frees_room_ = posix::cutting_frees_room(facts);
+  }
   const std::uint64_t needed =
       bytes_to_allocate(result.data_, start, end, info.st_size) +
       room_for_copies(facts, bytes_overwritten(result.data_, start, end, info.st_size));
@@ -256,7 +260,14 @@ bool undo::puts_back_mode_and_times(int fd) const {
   return restore_set_id_bits(fd, mode_) && times_set;
 }
 
-bool undo::put_back(int fd, off_t reached) const {
+bool undo::cutting_frees_room(int fd) {
+  if (!cutting_frees_room_) {
+    cutting_frees_room_ = shares_blocks(fd) == false;
+  }
+  return *cutting_frees_room_;
+}
+
+bool undo::put_back(int fd, off_t reached) {
   std::vector<segment> parts = segments_up_to(reached);
   bool cut_first = false;
   for (int attempt = 0; attempt < attempts_per_step; ++attempt) {
@@ -281,7 +292,7 @@ bool undo::put_back(int fd, off_t reached) const {
     (void)free_overwritten_room(fd);  // only frees room; the next attempt tells what it did
     // Room that syncing does not free, cutting the file frees, where the old bytes reach its
     // old end: all of them are then written again from the start of the write.
-    if (out_of_room && cutting_frees_room_ && start_ + static_cast<off_t>(length_) == size_) {
+    if (out_of_room && start_ + static_cast<off_t>(length_) == size_ && cutting_frees_room(fd)) {
       cut_first = true;
       parts = segments_up_to(size_);
     }

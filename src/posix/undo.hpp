@@ -37,10 +37,12 @@ class undo {
   // its holes, its mode, its times where this user may set them, all synced, and `fd`'s offset
   // back at the start of the write. Every step is attempted, and all of them are taken again
   // should any fail. Returns whether every step succeeded.
-  bool put_back(int fd, off_t reached) const;
+  bool put_back(int fd, off_t reached);
 
-  // Whether cutting the file frees its old blocks, which nothing else holds.
-  bool cutting_frees_room() const { return cutting_frees_room_; }
+  // Whether cutting the file `fd` frees its old blocks, which nothing else holds. Told by a map
+  // of all of its blocks, which takes a while for a file of many pieces: made before the write
+  // only where the room check needs it, else once a write runs out of room.
+  bool cutting_frees_room(int fd);
 
  private:
   struct segment {
@@ -63,9 +65,9 @@ class undo {
   off_t offset_ = 0;
   off_t size_ = 0;
   mode_t mode_ = 0;
-  struct timespec times_[2] = {};  // last access and last change of content
-  std::vector<extent> data_;       // where the old bytes are not holes
-  bool cutting_frees_room_ = false;
+  struct timespec times_[2] = {};           // last access and last change of content
+  std::vector<extent> data_;                // where the old bytes are not holes
+  std::optional<bool> cutting_frees_room_;  // unknown until needed
 };
 
 }  // namespace scramble::posix
