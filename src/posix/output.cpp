@@ -105,8 +105,8 @@ bool is_as_copied(const output& output) {
 }
 
 // What decides whether the output can be replaced. The file replaced must be the very file
-// that the kernel's own open reached. The mount table is asked only where the answer can
-// change the way.
+// that the kernel's own open reached. The directory's flags and the mount table are asked only
+// where the answer can still change the way.
 existing_output what_is_found(const output& output) {
   existing_output found;
   found.reached_through_proc = output.reached_through_proc;
@@ -115,7 +115,8 @@ existing_output what_is_found(const output& output) {
       !found.reached_through_proc && lstat_at(output.directory.get(), output.name.c_str(), named);
   found.name_holds_the_file = found.name_looked_at && is_same_file(named, output.info);
   found.has_other_links = output.info.st_nlink > 1;
-  found.directory_is_append_only = is_append_only_directory(output.directory.get());
+  found.directory_is_append_only =
+      way_for(found) == before_copy::make_copy && is_append_only_directory(output.directory.get());
   found.mounted_elsewhere = way_for(found) == before_copy::make_copy &&
                             may_be_mounted_elsewhere(output.opened.get(), output.info);
   return found;
