@@ -955,9 +955,8 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
   };
   for (const row& r : rows) {
     for (const bool with_mount_calls : {true, false}) {
-      if (!with_mount_calls && (is_sanitized() || !program_loads_libraries())) {
-        continue;  // the shim cannot be loaded: the sanitizers' runtime must be the first
-                   // library, and a static program loads none
+      if (!with_mount_calls && why_no_preloaded_library()) {
+        continue;  // the shim that refuses listmount and statmount cannot be loaded
       }
       SCOPED_TRACE(std::string(r.name) + (with_mount_calls ? ", with listmount and statmount"
                                                            : ", from /proc/self/mountinfo"));

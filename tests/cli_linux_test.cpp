@@ -514,7 +514,7 @@ TEST(Directories, DirectoryThatOnlyTakesNewNamesKeepsNoStrayFile) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.without_unnamed_files && (is_sanitized() || !program_loads_libraries())) {
+    if (r.without_unnamed_files && why_no_preloaded_library()) {
       continue;  // no library can be preloaded into the program to refuse unnamed files
     }
     const sandbox box(place_unprivileged_can_reach());

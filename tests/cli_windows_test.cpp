@@ -236,6 +236,66 @@ class deep_directory {
   std::vector<std::wstring> levels_;
 };
 
+// A file of the sandbox opened to be appended to, as a shell's >> opens it for a program's
+// standard output.
+class appended_file {
+ public:
+  explicit appended_file(const fs::path& path)
+      : handle_(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (handle_ == INVALID_HANDLE_VALUE ||
+        !::SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_END)) {
+      release();
+      throw std::runtime_error("cannot open " + utf8(path) + " to append to");
+    }
+  }
+  appended_file(const appended_file&) = delete;
+  appended_file& operator=(const appended_file&) = delete;
+  ~appended_file() { release(); }
+
+  HANDLE handle() const { return handle_; }
+  void release() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    }
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A message printed into a file that the failed run leaves as it was would change that file:
+// where standard output is the input or the output, under any spelling of its name, the
+// status alone tells. Any other file on standard output takes the message.
+TEST(WindowsMessages, StandardOutputThatIsAFileOfTheRunIsLeftAsItWas) {
+  const struct {
+    const char* situation;
+    std::vector<std::string> arguments;
+    std::string standard_output;  // the file open as the run's standard output
+    std::string printed;          // what that file holds after the run, past its old bytes
+  } rows[] = {
+      {"the output, the input missing", {"missing", "out"}, "out", ""},
+      {"the output named in another case, the input missing", {"missing", "OUT"}, "out", ""},
+      {"the input, the output a directory", {"f", "dir"}, "f", ""},
+      {"another file", {"f", "dir"}, "log", expected::write_failure("dir")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    const sandbox box;
+    const file_tree before = {{"f", text}, {"out", text}, {"log", text}, {"dir/", ""}};
+    box.create(before);
+    appended_file standard_output(box / row.standard_output);
+    const run_result result =
+        run_scramble_printing_into(box.path(), row.arguments, standard_output.handle());
+    standard_output.release();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "");
+    file_tree after = before;
+    after[row.standard_output] += row.printed;
+    EXPECT_EQ(box.contents(), after);
+  }
+}
+
 TEST(WindowsOutputs, ReadOnlyAttributeIsAWriteFailure) {
   const sandbox box;
   box.write("a.txt", text);

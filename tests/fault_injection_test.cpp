@@ -88,9 +88,8 @@ TEST(Signals, TerminationLeavesNoFileBehind) {
       {"a new output, without unnamed files", {"f", "out"}, false},
   };
   for (const row& r : rows) {
-    if (!r.unnamed && (is_sanitized() || !program_loads_libraries())) {
-      continue;  // the sanitizers' runtime must be the first library loaded; a static program
-                 // loads none
+    if (!r.unnamed && why_no_preloaded_library()) {
+      continue;  // no file system without unnamed files can be feigned
     }
     std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
     if (r.unnamed) {
@@ -143,11 +142,8 @@ void PrintTo(standing_check what, std::ostream* out) {
 class FaultInjection : public ::testing::TestWithParam<std::tuple<standing_write, standing_check>> {
  protected:
   void SetUp() override {
-    if (is_sanitized()) {
-      GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-    }
-    if (!program_loads_libraries()) {
-      GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+    if (const auto why = why_no_preloaded_library(); why) {
+      GTEST_SKIP() << *why;
     }
     fs::permissions(logs.path(), fs::perms::all);
   }
@@ -765,11 +761,8 @@ TEST_F(FaultInjection, CarryingAnAccessList) {
 // instant of the rename or link that gives the new file the name. The run fails, and their
 // file stays as they made it: no success over their file, and none while it holds their bytes.
 TEST(AnotherProcess, FilePutUnderTheOutputsNameIsLeftAsTheyMadeIt) {
-  if (is_sanitized()) {
-    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-  }
-  if (!program_loads_libraries()) {
-    GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+  if (const auto why = why_no_preloaded_library(); why) {
+    GTEST_SKIP() << *why;
   }
   const std::string content = expected::all_byte_values(3000);
   const std::string theirs = "their own edit\n";
@@ -884,11 +877,8 @@ TEST(AnotherProcess, FilePutUnderTheOutputsNameIsLeftAsTheyMadeIt) {
 // written, whatever the umask lets a new file have: another process looks at its mode as its
 // first byte is written.
 TEST(NewFile, IsOnlyTheOwnersWhileItIsWritten) {
-  if (is_sanitized()) {
-    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-  }
-  if (!program_loads_libraries()) {
-    GTEST_SKIP() << "a static program loads no library that could run a command";
+  if (const auto why = why_no_preloaded_library("run a command"); why) {
+    GTEST_SKIP() << *why;
   }
   const std::string content = expected::all_byte_values(3000);
   struct row {
@@ -959,11 +949,8 @@ TEST(NewFile, IsOnlyTheOwnersWhileItIsWritten) {
 // the new file has moved from it to the output's name: the run ends as it would have, and
 // their file stays. Each call from the move on is tried in turn.
 TEST(AnotherProcess, FilePutAtTheTemporaryNameAfterTheMoveIsLeft) {
-  if (is_sanitized()) {
-    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-  }
-  if (!program_loads_libraries()) {
-    GTEST_SKIP() << "a static program loads no library that could run a command";
+  if (const auto why = why_no_preloaded_library("run a command"); why) {
+    GTEST_SKIP() << *why;
   }
   const std::string content = expected::all_byte_values(3000);
   const std::string theirs = "their own file\n";
@@ -1061,11 +1048,8 @@ TEST(AnotherProcess, FilePutAtTheTemporaryNameAfterTheMoveIsLeft) {
 // A stream (a device, a FIFO) cannot be taken back: a failure of any call on it, from its
 // open to its close, is the run's failure. Each call of a run fails in turn, unmade and made.
 TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
-  if (is_sanitized()) {
-    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-  }
-  if (!program_loads_libraries()) {
-    GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+  if (const auto why = why_no_preloaded_library(); why) {
+    GTEST_SKIP() << *why;
   }
   const std::string content = expected::all_byte_values(3000);
   struct row {
@@ -1163,11 +1147,8 @@ TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
 // back what it read, and without /proc, where the old bytes are read back through the name,
 // also where their file has the name for one call only.
 TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
-  if (is_sanitized()) {
-    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-  }
-  if (!program_loads_libraries()) {
-    GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+  if (const auto why = why_no_preloaded_library(); why) {
+    GTEST_SKIP() << *why;
   }
   const bool can_hide_proc =
       ::geteuid() == 0 && !runs_emulated() && fs::exists("/usr/bin/unshare") &&

@@ -61,24 +61,25 @@ std::optional<DWORD> wait_for(const PROCESS_INFORMATION& process) {
   return known ? std::optional(exit_code) : std::nullopt;
 }
 
-}  // namespace
-
-run_result run_scramble(const std::filesystem::path& working_directory,
-                        const std::vector<std::string>& arguments) {
-  return run_scramble_with(working_directory, arguments, [](HANDLE) {});
-}
-
-run_result run_scramble_with(const std::filesystem::path& working_directory,
-                             const std::vector<std::string>& arguments,
-                             const std::function<void(HANDLE process)>& while_running) {
+// A run whose standard output is a pipe that the result's `out` collects, or, given one,
+// `standard_output`, of which the program inherits a copy.
+run_result run_program(const std::filesystem::path& working_directory,
+                       const std::vector<std::string>& arguments,
+                       std::optional<HANDLE> standard_output,
+                       const std::function<void(HANDLE process)>& while_running) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE out_read;
-  HANDLE out_write;
+  HANDLE out_read = nullptr;
+  HANDLE out_write = nullptr;
   HANDLE err_read;
   HANDLE err_write;
-  ::CreatePipe(&out_read, &out_write, &inheritable, 0);
+  if (standard_output) {
+    ::DuplicateHandle(::GetCurrentProcess(), *standard_output, ::GetCurrentProcess(), &out_write, 0,
+                      TRUE, DUPLICATE_SAME_ACCESS);
+  } else {
+    ::CreatePipe(&out_read, &out_write, &inheritable, 0);
+    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  }
   ::CreatePipe(&err_read, &err_write, &inheritable, 0);
-  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW startup{};
@@ -104,13 +105,34 @@ run_result run_scramble_with(const std::filesystem::path& working_directory,
       while_running(process.hProcess);
     }
   });
-  result.out = drain(out_read);
+  if (out_read != nullptr) {
+    result.out = drain(out_read);
+  }
   err_reader.join();
   actor.join();
   if (started) {
     result.exit_status = static_cast<int>(wait_for(process).value_or(-1));
   }
   return result;
+}
+
+}  // namespace
+
+run_result run_scramble(const std::filesystem::path& working_directory,
+                        const std::vector<std::string>& arguments) {
+  return run_program(working_directory, arguments, std::nullopt, [](HANDLE) {});
+}
+
+run_result run_scramble_with(const std::filesystem::path& working_directory,
+                             const std::vector<std::string>& arguments,
+                             const std::function<void(HANDLE process)>& while_running) {
+  return run_program(working_directory, arguments, std::nullopt, while_running);
+}
+
+run_result run_scramble_printing_into(const std::filesystem::path& working_directory,
+                                      const std::vector<std::string>& arguments,
+                                      HANDLE standard_output) {
+  return run_program(working_directory, arguments, standard_output, [](HANDLE) {});
 }
 
 bool send_console_event(HANDLE process, DWORD event) {

@@ -19,6 +19,13 @@ run_result run_scramble_with(const std::filesystem::path& working_directory,
                              const std::vector<std::string>& arguments,
                              const std::function<void(HANDLE process)>& while_running);
 
+// Runs the program as run_scramble does, with `standard_output`, a file the test holds open, as
+// its standard output in place of a pipe: what it prints goes into that file, and the result's
+// `out` stays empty.
+run_result run_scramble_printing_into(const std::filesystem::path& working_directory,
+                                      const std::vector<std::string>& arguments,
+                                      HANDLE standard_output);
+
 // Delivers a console control event to `process` as the system does, by starting the system's
 // own delivery routine in it; false where the system does not export that routine.
 bool send_console_event(HANDLE process, DWORD event);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "launcher_posix.hpp"
 
@@ -17,6 +19,19 @@ inline bool is_sanitized() {
 #else
   return false;
 #endif
+}
+
+// Why a library preloaded into the program to `do_what` (by default, make its calls fail)
+// cannot work in this build; nothing where one can.
+inline std::optional<std::string> why_no_preloaded_library(
+    const std::string& do_what = "make its calls fail") {
+  if (is_sanitized()) {
+    return "the sanitizers' runtime must be the first library loaded";
+  }
+  if (!program_loads_libraries()) {
+    return "a static program loads no library that could " + do_what;
+  }
+  return std::nullopt;
 }
 
 inline struct stat status_of(const std::filesystem::path& path) {

@@ -48,11 +48,8 @@ void expect_untouched(const fs::path& path, const struct stat& before, const std
 class WayOfWriting : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (is_sanitized()) {
-      GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-    }
-    if (!program_loads_libraries()) {
-      GTEST_SKIP() << "a static program loads no library that could make its calls fail";
+    if (const auto why = why_no_preloaded_library(); why) {
+      GTEST_SKIP() << *why;
     }
   }
 
