@@ -82,6 +82,11 @@ DWORD move(const std::wstring& from, const std::wstring& to) {
   return ::MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : ::GetLastError();
 }
 
+// How a replace that a test makes fail ends, with the system's own cause for it.
+scramble::outcome replace_failed_with(DWORD cause) {
+  return {scramble::step::move, cause};
+}
+
 // Who may open the file at `path`: its owner, group and access list, as the system spells them.
 std::wstring security_of(const std::wstring& path, SECURITY_INFORMATION parts) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -262,8 +267,9 @@ struct ready_replace {
 TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
   // What a replace that stops half way leaves, as ReplaceFileW's documentation describes it,
   // and anything that then also keeps the new file from taking the target's name.
-  using partial_replace = DWORD (*)(const std::wstring& replaced, const std::wstring& replacement,
-                                    const std::wstring& backup, unique_handle& held);
+  using partial_replace =
+      scramble::outcome (*)(const std::wstring& replaced, const std::wstring& replacement,
+                            const std::wstring& backup, unique_handle& held);
   const struct {
     const char* situation;
     partial_replace replace;
@@ -273,13 +279,13 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
       {"1176: the target is gone",
        [](const std::wstring& replaced, const std::wstring&, const std::wstring&, unique_handle&) {
          ::DeleteFileW(replaced.c_str());
-         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT};
+         return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
        },
        true,
        {{"a.txt", new_content}}},
       {"1176 with a backup name: both files kept their names, and nothing changed",
        [](const std::wstring&, const std::wstring&, const std::wstring&, unique_handle&) {
-         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT};
+         return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
        },
        false,
        {{"a.txt", undo}}},
@@ -287,7 +293,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
        [](const std::wstring& replaced, const std::wstring&, const std::wstring& backup,
           unique_handle&) {
          move(replaced, backup);
-         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+         return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
        },
        true,
        {{"a.txt", new_content}}},
@@ -296,7 +302,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
           unique_handle& held) {
          move(replaced, backup);
          held = open_without_sharing(replacement);
-         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+         return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
        },
        false,
        {{"a.txt", undo}}},
@@ -305,7 +311,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
           unique_handle&) {
          move(replaced, backup);
          ::CreateDirectoryW(replaced.c_str(), nullptr);
-         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+         return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
        },
        false,
        {{"a.txt/", ""}, {"<temporary>", new_content}, {"<backup>", undo}}},
@@ -317,7 +323,7 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
              scramble::windows::own(::CreateFileW(replaced.c_str(), GENERIC_WRITE, 0, nullptr,
                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
          write(theirs.get(), "theirs");
-         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+         return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
        },
        false,
        {{"a.txt", "theirs"}, {"<temporary>", new_content}, {"<backup>", undo}}},
@@ -329,13 +335,13 @@ TEST(Commit, ReplaceStoppedHalfWayNeverLosesBothContents) {
          ::CreateDirectoryW(directory.c_str(), nullptr);
          ::DeleteFileW(replaced.c_str());
          move(directory, replaced);
-         return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT};
+         return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
        },
        false,
        {{"a.txt/", ""}, {"<temporary>", new_content}}},
       {"a failure that changed nothing",
        [](const std::wstring&, const std::wstring&, const std::wstring&, unique_handle&) {
-         return DWORD{ERROR_DISK_FULL};
+         return replace_failed_with(ERROR_DISK_FULL);
        },
        false,
        {{"a.txt", undo}}},
@@ -378,7 +384,7 @@ TEST(Commit, NewFileHeldForAMomentAfterAPartialReplaceStillTakesTheName) {
                                    ::Sleep(300);
                                    held.reset();
                                  });
-                                 return DWORD{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2};
+                                 return replace_failed_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
                                });
   release.join();
   EXPECT_EQ(result, replace_result::replaced);
@@ -415,7 +421,7 @@ TEST(Commit, PassingDenialsAreWaitedFor) {
                                  [&](const std::wstring& replaced, const std::wstring& replacement,
                                      const std::wstring& backup) {
                                    return calls < row.errors_first.size()
-                                              ? row.errors_first[calls++]
+                                              ? replace_failed_with(row.errors_first[calls++])
                                               : scramble::windows::replace_keeping_backup(
                                                     replaced, replacement, backup);
                                  }),
@@ -431,8 +437,8 @@ TEST(Commit, PassingDenialsAreWaitedFor) {
 // or removed: the run fails, and their file keeps the name.
 TEST(Commit, AnotherFileUnderTheNameIsNeverReplaced) {
   using replace_step =
-      std::function<DWORD(const ready_replace& ready, const std::wstring& replaced,
-                          const std::wstring& replacement, const std::wstring& backup)>;
+      std::function<scramble::outcome(const ready_replace& ready, const std::wstring& replaced,
+                                      const std::wstring& replacement, const std::wstring& backup)>;
   const auto their_file = [](const ready_replace& ready, const std::string& name) {
     ready.box.write(name, "theirs");
     return full_name(ready.box, name);
@@ -468,7 +474,7 @@ TEST(Commit, AnotherFileUnderTheNameIsNeverReplaced) {
                                  const std::wstring& backup) mutable {
          if (calls++ == 0) {
            editor_saves(ready);
-           return DWORD{ERROR_SHARING_VIOLATION};
+           return replace_failed_with(ERROR_SHARING_VIOLATION);
          }
          return scramble::windows::replace_keeping_backup(replaced, replacement, backup);
        },
@@ -488,7 +494,7 @@ TEST(Commit, AnotherFileUnderTheNameIsNeverReplaced) {
                     const std::wstring& replacement, const std::wstring& backup) {
          move(their_file(ready, "other.txt"), backup);
          ::MoveFileExW(replacement.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING);
-         return DWORD{ERROR_SUCCESS};
+         return scramble::outcome{};
        },
        {{"a.txt", "theirs"}}},
   };
@@ -637,14 +643,14 @@ TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
 TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
   const struct {
     const char* situation;
-    DWORD(*replace)
-    (const std::wstring& replaced, const std::wstring& replacement, const std::wstring& backup);
+    scramble::outcome (*replace)(const std::wstring& replaced, const std::wstring& replacement,
+                                 const std::wstring& backup);
     bool replaced;
   } cases[] = {
       {"the replace succeeds", scramble::windows::replace_keeping_backup, true},
       {"the replace fails, and the temporary file goes",
        [](const std::wstring&, const std::wstring&, const std::wstring&) {
-         return DWORD{ERROR_IO_DEVICE};
+         return replace_failed_with(ERROR_IO_DEVICE);
        },
        false},
   };
@@ -666,9 +672,9 @@ TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
             // wait that must end without it, so its length only bounds how long a slip may
             // take to show.
             (void)cleaned.wait_for(std::chrono::milliseconds(500));
-            const DWORD error = row.replace(replaced, replacement, backup);
+            const scramble::outcome replaced_now = row.replace(replaced, replacement, backup);
             replace_called = true;
-            return error;
+            return replaced_now;
           });
     });
     ASSERT_EQ(under_way.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -788,7 +794,7 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
       calls.flush = [&](HANDLE) { return fails_with(row.error); };
     } else {
       calls.replace = [&](const std::wstring&, const std::wstring&, const std::wstring&) {
-        return row.error;
+        return replace_failed_with(row.error);
       };
     }
     EXPECT_EQ(scramble::replace_with_identical_file(*opened.output, bytes(new_content), calls),
@@ -863,7 +869,7 @@ TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
         save_by_renames(opened.box, row.read_only);
       }
       // What the system answers for a read-only target, and a scanner for a moment.
-      return DWORD{ERROR_ACCESS_DENIED};
+      return replace_failed_with(ERROR_ACCESS_DENIED);
     };
     const scramble::replacement result =
         scramble::replace_with_identical_file(*opened.output, bytes(new_content), calls);

@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include "outcomes.hpp"
+
 namespace scramble::windows {
 
 enum class after_failure {
@@ -16,10 +18,10 @@ enum class after_failure {
 };
 
 // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
-constexpr DWORD disk_quota_exceeded = 1295;
+constexpr error_code disk_quota_exceeded = 1295;
 
 struct cause {
-  DWORD code;
+  error_code code;
   after_failure follows;
 };
 
@@ -59,7 +61,7 @@ inline constexpr std::array causes{
     cause{ERROR_NO_SYSTEM_RESOURCES, after_failure::fail_run},
 };
 
-constexpr after_failure what_follows(DWORD code) {
+constexpr after_failure what_follows(error_code code) {
   for (const cause& known : causes) {
     if (known.code == code) {
       return known.follows;

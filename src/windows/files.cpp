@@ -105,13 +105,9 @@ std::optional<file_identity> identity_of(const std::wstring& path) {
   return file ? identity_of(file.get()) : std::nullopt;
 }
 
-DWORD result_of(BOOL succeeded) {
-  return succeeded ? ERROR_SUCCESS : ::GetLastError();
-}
-
-bool is_transient(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-         error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+bool is_transient(error_code cause) {
+  return cause == ERROR_SHARING_VIOLATION || cause == ERROR_LOCK_VIOLATION ||
+         cause == ERROR_ACCESS_DENIED || cause == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
 bool mark_for_deletion(HANDLE file) {
@@ -125,18 +121,16 @@ bool mark_for_deletion(HANDLE file) {
 }
 
 bool remove_if_same(const std::wstring& path, const file_identity& identity) {
-  return retrying([&] {
-           const unique_handle file =
-               own(::CreateFileW(path.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-           if (!file) {
-             return ::GetLastError();
-           }
-           if (identity_of(file.get()) != identity) {
-             return DWORD{ERROR_FILE_NOT_FOUND};
-           }
-           return result_of(mark_for_deletion(file.get()));
-         }) == ERROR_SUCCESS;
+  return static_cast<bool>(retrying([&] {
+    const unique_handle file =
+        own(::CreateFileW(path.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) {
+      return failure_of(step::move);
+    }
+    const outcome same = name_holds(identity_of(file.get()), identity);
+    return same ? outcome_of(mark_for_deletion(file.get()), step::move) : same;
+  }));
 }
 
 }  // namespace scramble::windows

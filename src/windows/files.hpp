@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "outcomes.hpp"
 #include "windows/handle.hpp"
 
 namespace scramble::windows {
@@ -48,26 +49,43 @@ std::optional<file_identity> identity_by_file_index(HANDLE file);
 std::optional<file_identity> identity_of(HANDLE file);
 std::optional<file_identity> identity_of(const std::wstring& path);
 
-DWORD result_of(BOOL succeeded);
+// The failure of `failed`, with the cause that the call which has just returned left in
+// GetLastError().
+inline outcome failure_of(step failed) {
+  return {failed, ::GetLastError()};
+}
+
+// The outcome of a call that has just returned, with `done` for whether it did.
+inline outcome outcome_of(bool done, step taken) {
+  return done ? outcome{} : failure_of(taken);
+}
+
+// The outcome of a look at what a name holds, found as `found`: done where it is the file
+// `expected`. Where the name holds another file, or one whose identity cannot be read, the look
+// fails with no cause, so that it is never waited for: no wait changes what the name holds.
+inline outcome name_holds(const std::optional<file_identity>& found,
+                          const file_identity& expected) {
+  return found == expected ? outcome{} : outcome{step::look_at_name, 0};
+}
 
 // Virus scanners and the search indexer open a file that was just written for a moment, and
 // the calls here then fail with a sharing violation, a lock violation, or ERROR_ACCESS_DENIED.
 // ERROR_UNABLE_TO_REMOVE_REPLACED is the same cause met by ReplaceFileW on the target, with
 // both files left as they were.
-bool is_transient(DWORD error);
+bool is_transient(error_code cause);
 
-// Runs `attempt`, which returns an error code, until it no longer fails for a passing cause,
-// for about a second.
+// Runs `attempt`, which returns an outcome, until it no longer fails for a passing cause, for
+// about a second.
 template <class Attempt>
-DWORD retrying(Attempt attempt) {
+outcome retrying(Attempt attempt) {
   constexpr int retries = 20;
   constexpr DWORD delay_ms = 50;
-  DWORD error = attempt();
-  for (int retry = 0; retry < retries && is_transient(error); ++retry) {
+  outcome result = attempt();
+  for (int retry = 0; retry < retries && is_transient(result.cause()); ++retry) {
     ::Sleep(delay_ms);
-    error = attempt();
+    result = attempt();
   }
-  return error;
+  return result;
 }
 
 // Marks an open file, opened with DELETE access, for deletion: at once where the system can

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "windows/files.hpp"
+
 namespace scramble::windows {
 namespace {
 
@@ -41,15 +43,18 @@ bool is_at_end(HANDLE file) {
   return ::ReadFile(file, &extra, 1, &count, nullptr) && count == 0;
 }
 
-bool write_fully(HANDLE file, std::span<const unsigned char> content) {
+outcome write_fully(HANDLE file, std::span<const unsigned char> content) {
   while (!content.empty()) {
     DWORD count = 0;
-    if (!::WriteFile(file, content.data(), piece(content.size()), &count, nullptr) || count == 0) {
-      return false;
+    if (!::WriteFile(file, content.data(), piece(content.size()), &count, nullptr)) {
+      return failure_of(step::write);
+    }
+    if (count == 0) {
+      return {step::write, 0};
     }
     content = content.subspan(count);
   }
-  return true;
+  return {};
 }
 
 bool write_at(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {

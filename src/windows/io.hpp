@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "outcomes.hpp"
+
 namespace scramble::windows {
 
 // Returns how many bytes were read before the end of the file or an error.
@@ -17,7 +19,8 @@ std::size_t read_fully(HANDLE file, std::span<unsigned char> buffer);
 // taken as read: its bytes past the length would be dropped without a word.
 bool is_at_end(HANDLE file);
 
-bool write_fully(HANDLE file, std::span<const unsigned char> content);
+// A write that the system reports done with nothing written fails with no cause: none was given.
+outcome write_fully(HANDLE file, std::span<const unsigned char> content);
 
 // Writes `content` from `offset` on, leaving the file position after it.
 bool write_at(HANDLE file, std::span<const unsigned char> content, std::uint64_t offset);

@@ -14,48 +14,50 @@ namespace {
 
 constexpr int temporary_name_attempts = 100;
 
-DWORD move_file(const std::wstring& from, const std::wstring& to) {
-  return result_of(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH));
+outcome move_file(const std::wstring& from, const std::wstring& to) {
+  return outcome_of(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0,
+                    step::move);
 }
 
 bool exists(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// What a look at the target reports when its name no longer holds the file that the run
-// opened: it fails the run, as a name that is gone would.
-constexpr DWORD name_taken = ERROR_FILE_NOT_FOUND;
-
-DWORD still_names(const std::wstring& target, const file_identity& original) {
-  return identity_of(target) == original ? ERROR_SUCCESS : name_taken;
+outcome still_names(const std::wstring& target, const file_identity& original) {
+  return name_holds(identity_of(target), original);
 }
 
 // Whether the target, still the file `original`, can be moved: a program that holds it without
 // sharing delete keeps it from being moved.
-DWORD can_be_moved(const std::wstring& target, const file_identity& original) {
+outcome can_be_moved(const std::wstring& target, const file_identity& original) {
   const unique_handle file = own(::CreateFileW(target.c_str(), DELETE, share_all, nullptr,
                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
-    return ::GetLastError();
+    return failure_of(step::move);
   }
-  return identity_of(file.get()) == original ? ERROR_SUCCESS : name_taken;
+  return name_holds(identity_of(file.get()), original);
 }
 
-replace_result result_after(DWORD error) {
-  return what_follows(error) == after_failure::rewrite_in_place ? replace_result::refused
-                                                                : replace_result::failed;
+// A name that holds another file now fails the run, as a name that is gone would.
+replace_result result_after(outcome failed) {
+  if (failed.failed_step() == step::look_at_name) {
+    return replace_result::failed;
+  }
+  return what_follows(failed.cause()) == after_failure::rewrite_in_place ? replace_result::refused
+                                                                         : replace_result::failed;
 }
 
 }  // namespace
 
-DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& replacement,
-                             const std::wstring& backup) {
+outcome replace_keeping_backup(const std::wstring& replaced, const std::wstring& replacement,
+                               const std::wstring& backup) {
   // ReplaceFileW keeps the target's attributes and ACLs, and fails where it cannot: ignoring
   // that would leave the new file with its directory's inherited ACL. With a backup name, a
   // replace that stops half way leaves the old content under that name instead of an unknown
   // one.
-  return result_of(
-      ::ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr));
+  return outcome_of(::ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(), 0,
+                                   nullptr, nullptr) != 0,
+                    step::move);
 }
 
 new_file::new_file(const std::wstring& directory, purpose use) {
@@ -64,7 +66,7 @@ new_file::new_file(const std::wstring& directory, purpose use) {
   if (use == purpose::replacement) {
     security = private_security.emplace().attributes();
     if (security == nullptr) {
-      error_ = ERROR_INVALID_SECURITY_DESCR;
+      creation_ = {step::make_new_file, ERROR_INVALID_SECURITY_DESCR};
       return;
     }
   }
@@ -84,8 +86,8 @@ new_file::new_file(const std::wstring& directory, purpose use) {
     handle_ = own(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, security, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle_) {
-      error_ = ::GetLastError();
-      if (error_ != ERROR_FILE_EXISTS) {
+      creation_ = failure_of(step::make_new_file);
+      if (creation_.cause() != ERROR_FILE_EXISTS) {
         break;
       }
       continue;
@@ -96,11 +98,12 @@ new_file::new_file(const std::wstring& directory, purpose use) {
     identity_ = identity_of(handle_.get());
     if (!identity_) {
       // Without its identity it could not be told apart from a file that later takes its name.
-      error_ = ::GetLastError();
+      creation_ = failure_of(step::make_new_file);
       remove_now();
       handle_.reset();
       return;
     }
+    creation_ = {};
     set_pending(this);
   }
 }
@@ -123,7 +126,7 @@ bool new_file::move_to_free_name(const std::wstring& target) {
   if (!owned_ || !handle_ || !close()) {
     return false;
   }
-  if (retrying([&] { return move_file(path_, target); }) != ERROR_SUCCESS) {
+  if (!retrying([&] { return move_file(path_, target); })) {
     return false;
   }
   owned_ = false;
@@ -151,8 +154,8 @@ replace_result new_file::replace_with_lock_held(const std::wstring& target,
   // until then, a wait for a program that holds the target leaves no one else the chance to
   // hold this file. Every wait ends with a look at the name, which another program may have
   // given to a file of its own meanwhile.
-  const DWORD movable = retrying([&] { return can_be_moved(target, original); });
-  if (movable != ERROR_SUCCESS) {
+  const outcome movable = retrying([&] { return can_be_moved(target, original); });
+  if (!movable) {
     return result_after(movable);
   }
   if (!close()) {
@@ -160,16 +163,17 @@ replace_result new_file::replace_with_lock_held(const std::wstring& target,
   }
   // What a replace that stops half way leaves the new file to take over by itself.
   const std::optional<file_security> security = file_security::of(target);
-  const DWORD error = retrying([&] {
-    const DWORD named = still_names(target, original);
-    return named == ERROR_SUCCESS ? replace(target, path_, backup_path_) : named;
+  const outcome replaced = retrying([&] {
+    const outcome named = still_names(target, original);
+    return named ? replace(target, path_, backup_path_) : named;
   });
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+  if (replaced.cause() == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+      replaced.cause() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
     return finish_partial_replace(target, original, security) ? replace_result::replaced
                                                               : replace_result::failed;
   }
-  if (error != ERROR_SUCCESS) {
-    return result_after(error);
+  if (!replaced) {
+    return result_after(replaced);
   }
   owned_ = false;
   // Between the last look and the replace, another program may still have put its file under
@@ -188,8 +192,7 @@ replace_result new_file::replace_with_lock_held(const std::wstring& target,
 // moved to the backup name takes the target's name again. Where the new file cannot leave, the
 // other stays under the backup name for the user, rather than be put over the new one.
 void new_file::undo_replace_of_another_file(const std::wstring& target) {
-  if (identity_of(target) != identity_ ||
-      retrying([&] { return move_file(target, path_); }) != ERROR_SUCCESS) {
+  if (identity_of(target) != identity_ || !retrying([&] { return move_file(target, path_); })) {
     return;
   }
   owned_ = true;
@@ -215,8 +218,7 @@ bool new_file::finish_partial_replace(const std::wstring& target, const file_ide
   // where it is gone for good, the new content keeps the rights that widen nothing.
   const bool old_file_kept = identity_of(backup_path_) == original;
   const bool has_old_security = security && security->give_to(path_);
-  if ((has_old_security || !old_file_kept) &&
-      retrying([&] { return move_file(path_, target); }) == ERROR_SUCCESS) {
+  if ((has_old_security || !old_file_kept) && retrying([&] { return move_file(path_, target); })) {
     (void)remove_if_same(backup_path_, original);
     return true;
   }

@@ -15,11 +15,11 @@
 
 namespace scramble::windows {
 
-// One call of ReplaceFileW, its result as an error code (ERROR_SUCCESS when it replaced).
-using replace_call = std::function<DWORD(
+// One call of ReplaceFileW, and how it ended: a failure is one of step::move.
+using replace_call = std::function<outcome(
     const std::wstring& replaced, const std::wstring& replacement, const std::wstring& backup)>;
-DWORD replace_keeping_backup(const std::wstring& replaced, const std::wstring& replacement,
-                             const std::wstring& backup);
+outcome replace_keeping_backup(const std::wstring& replaced, const std::wstring& replacement,
+                               const std::wstring& backup);
 
 enum class replace_result {
   replaced,
@@ -41,8 +41,8 @@ class new_file {
   ~new_file();
 
   explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
-  // Why it could not be created.
-  DWORD error() const noexcept { return error_; }
+  // How its creation ended: done once it exists, and until then why it could not be created.
+  outcome creation() const noexcept { return creation_; }
   // Open for writing, and for no one else, until it takes its name: no scanner can then hold
   // it where it must be removed.
   HANDLE get() const noexcept { return handle_.get(); }
@@ -78,7 +78,8 @@ class new_file {
   std::wstring backup_path_;
   unique_handle handle_;
   std::optional<file_identity> identity_;
-  DWORD error_ = ERROR_SUCCESS;
+  // Failed with no cause where every name tried has an earlier run's backup beside it.
+  outcome creation_{step::make_new_file, 0};
   bool owned_ = false;  // the file under path_ is ours to remove
 };
 

@@ -22,31 +22,30 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                                   FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
-// Why the output cannot be opened for writing. A directory or a read-only file is refused for
-// good, where another denial may pass.
-DWORD open_error(const std::wstring& name) {
-  const DWORD error = ::GetLastError();
-  if (error != ERROR_ACCESS_DENIED) {
-    return error;
+// Why the output cannot be opened for writing, from how the open `failed`. A directory or a
+// read-only file is refused for good, where another denial may pass.
+outcome open_error(const std::wstring& name, outcome failed) {
+  if (failed.cause() != ERROR_ACCESS_DENIED) {
+    return failed;
   }
   const DWORD attributes = ::GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return ERROR_DIRECTORY;
+    return {failed.failed_step(), ERROR_DIRECTORY};
   }
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return ERROR_FILE_READ_ONLY;
+    return {failed.failed_step(), ERROR_FILE_READ_ONLY};
   }
-  return error;
+  return failed;
 }
 
 // Opened as `cat > OUTPUT` would open it, without truncating, following links, and shared with
 // everyone, so that the replace can still move it.
-unique_handle open_for_writing(const std::wstring& name, DWORD& error) {
+unique_handle open_for_writing(const std::wstring& name, outcome& opened) {
   unique_handle file;
-  error = windows::retrying([&] {
+  opened = windows::retrying([&] {
     file = windows::own(::CreateFileW(name.c_str(), GENERIC_WRITE, windows::share_all, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return file ? ERROR_SUCCESS : open_error(name);
+    return file ? outcome{} : open_error(name, windows::failure_of(step::write));
   });
   return file;
 }
@@ -122,11 +121,13 @@ std::optional<output> existing_file(const std::wstring& given, unique_handle fil
 }
 
 // Gives the new file the output's attributes; zero times in `info` leave its times alone.
-bool takes_attributes(HANDLE file, DWORD attributes) {
+outcome takes_attributes(HANDLE file, DWORD attributes) {
   FILE_BASIC_INFO info{};
   info.FileAttributes =
       (attributes & kept_attributes) != 0 ? attributes & kept_attributes : FILE_ATTRIBUTE_NORMAL;
-  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+  return windows::outcome_of(
+      ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0,
+      step::give_attributes);
 }
 
 }  // namespace
@@ -144,11 +145,11 @@ std::optional<output> open_output(const wchar_t* path) {
   if (!name) {
     return std::nullopt;
   }
-  DWORD error = ERROR_SUCCESS;
-  unique_handle file = open_for_writing(*name, error);
+  outcome opened;
+  unique_handle file = open_for_writing(*name, opened);
   if (!file) {
     // A stream that does not exist yet has no file to be made as beside it: it is refused.
-    if (error == ERROR_FILE_NOT_FOUND && !windows::names_a_stream(*name)) {
+    if (opened.cause() == ERROR_FILE_NOT_FOUND && !windows::names_a_stream(*name)) {
       return output(output_kind::missing, *name, nullptr);
     }
     return std::nullopt;
@@ -182,9 +183,9 @@ bool has_other_names(HANDLE file) {
          info.NumberOfLinks > 1;
 }
 
-// What follows a step that failed with `error`.
-replacement after(DWORD error) {
-  return windows::what_follows(error) == windows::after_failure::rewrite_in_place
+// What follows a step that `failed`.
+replacement after(outcome failed) {
+  return windows::what_follows(failed.cause()) == windows::after_failure::rewrite_in_place
              ? replacement::rewrite_in_place_instead
              : replacement::failed;
 }
@@ -199,18 +200,20 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   windows::new_file temporary(windows::directory_of(output.name()),
                               windows::new_file::purpose::replacement);
   if (!temporary) {
-    return after(temporary.error());
+    return after(temporary.creation());
   }
   // Attributes after the content, which may set the archive bit.
-  if (!windows::write_fully(temporary.get(), content)) {
-    return after(::GetLastError());
+  if (const outcome written = windows::write_fully(temporary.get(), content); !written) {
+    return after(written);
   }
-  if (!takes_attributes(temporary.get(), output.basic_info().FileAttributes)) {
-    return after(::GetLastError());
+  if (const outcome given = takes_attributes(temporary.get(), output.basic_info().FileAttributes);
+      !given) {
+    return after(given);
   }
   // The new content must be on disk before it replaces the old.
-  if (!calls.flush(temporary.get())) {
-    return after(::GetLastError());
+  if (const outcome synced = windows::outcome_of(calls.flush(temporary.get()), step::sync);
+      !synced) {
+    return after(synced);
   }
   switch (temporary.replace(output.name(), output.identity(), calls.replace)) {
     case windows::replace_result::replaced:
