@@ -30,6 +30,7 @@ using error_code = int;
 
 enum class step {
   none,
+  open,  // a file that is there, to read or write it
   make_new_file,
   give_attributes,  // the owner, group, mode, attributes or flags of the file replaced
   write,

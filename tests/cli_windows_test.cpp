@@ -558,6 +558,26 @@ TEST(WindowsOutputs, FullDiskLeavesAFileRewrittenInPlaceAsItWas) {
   EXPECT_EQ(::CompareFileTime(&*after, &*written), 0) << "the last-write time moved";
 }
 
+// A file that the disk has no room to copy: the new file's write fails for want of room, and
+// the file is rewritten where it is, which takes no room that it does not already have.
+TEST(WindowsOutputs, FileWithoutRoomForACopyIsRewrittenInPlace) {
+  const sandbox box;
+  const small_disk disk(box, 8);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no file system of the host's can be mounted here";
+  }
+  const std::string data = expected::all_byte_values(std::size_t{3} << 20);
+  box.write("disk/f.bin", data);
+  const std::uint64_t room = disk.space().available;
+  ASSERT_GT(room, std::uint64_t{2} << 20);
+  const std::string filler(static_cast<std::size_t>(room) - (std::size_t{1} << 20), '\0');
+  box.write("disk/filler", filler);
+
+  expect_clean_success(run_scramble(box.path(), {"disk/f.bin"}));
+  EXPECT_EQ(box.contents(),
+            (file_tree{{"disk/", ""}, {"disk/f.bin", scrambled(data)}, {"disk/filler", filler}}));
+}
+
 // A directory in which no new file can be made, although its files may be written: made so by
 // the host under Wine, where even root is kept out by the immutable flag.
 class closed_directory {

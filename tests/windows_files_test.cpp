@@ -745,7 +745,7 @@ TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeHereLeadToARewriteInPlace) {
       {"no memory", ERROR_NOT_ENOUGH_MEMORY, fail_run},
       {"no memory left", ERROR_OUTOFMEMORY, fail_run},
       {"no system resources", ERROR_NO_SYSTEM_RESOURCES, fail_run},
-      {"a name that is gone, or holds another file", ERROR_FILE_NOT_FOUND, fail_run},
+      {"a name that is gone", ERROR_FILE_NOT_FOUND, fail_run},
       {"a directory that is gone", ERROR_PATH_NOT_FOUND, fail_run},
       {"no access list could be made for the new file", ERROR_INVALID_SECURITY_DESCR, fail_run},
       {"a cause nobody knows", 0xDEAD, fail_run},

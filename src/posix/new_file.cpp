@@ -139,13 +139,13 @@ new_file::new_file(int directory, mode_t mode, bool may_take_a_name) : directory
   // An unnamed file is named through its entry in /proc: without /proc, a name at once.
   if (::access("/proc/self/fd", F_OK) == 0) {
     // A file system without unnamed files answers EOPNOTSUPP, a kernel without them EISDIR.
-    error_ = open_unnamed(mode);
-    if (fd_ || (error_.cause() != EOPNOTSUPP && error_.cause() != EISDIR)) {
+    creation_ = open_unnamed(mode);
+    if (fd_ || (creation_.cause() != EOPNOTSUPP && creation_.cause() != EISDIR)) {
       return;
     }
   }
   if (may_take_a_name) {
-    error_ = open_named(mode);
+    creation_ = open_named(mode);
   }
 }
 

@@ -22,8 +22,8 @@ class new_file {
   new_file(int directory, mode_t mode, bool may_take_a_name = true);
 
   explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
-  // Why it could not be made.
-  outcome error() const noexcept { return error_; }
+  // How its creation ended: done once it exists, and until then why it could not be created.
+  outcome creation() const noexcept { return creation_; }
   int get() const noexcept { return fd_.get(); }
 
   // Renames the file to `target`, replacing the file there, then syncs it under that name and
@@ -48,7 +48,7 @@ class new_file {
   std::optional<cleanup_on_signals> cleanup_;  // while a name of ours meets signals let through
   std::optional<removal_guard> name_;
   // Until the file is made: no kind of file that may be made here.
-  outcome error_{step::make_new_file, EOPNOTSUPP};
+  outcome creation_{step::make_new_file, EOPNOTSUPP};
 };
 
 }  // namespace scramble::posix

@@ -152,7 +152,7 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   // Readable by no one else until it has the output's attributes.
   new_file copy(directory, 0600);
   if (!copy) {
-    return after(output, copy.error());
+    return after(output, copy.creation());
   }
   if (const outcome made = made_identical(output, copy, content); !made) {
     return after(output, made);

@@ -23,7 +23,6 @@ using windows::unique_handle;
 
 // Others may go on using the file meanwhile, as with the C library's own fopen. One that
 // someone holds open without sharing for a moment (a scanner) is waited for, as an output is.
-// A failed open is a failed look at the name INPUT, which the run only reads.
 unique_handle open_input(const std::wstring& name) {
   unique_handle input;
   // Whether it opened, the handle says; why not, nobody asks.
@@ -31,9 +30,9 @@ unique_handle open_input(const std::wstring& name) {
     input =
         windows::own(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const outcome opened = windows::outcome_of(static_cast<bool>(input), step::look_at_name);
+    const outcome opened = windows::outcome_of(static_cast<bool>(input), step::open);
     // A denied access here is a directory or a file the user may not read, not a scanner.
-    return opened.cause() == ERROR_ACCESS_DENIED ? outcome{step::look_at_name, ERROR_INVALID_ACCESS}
+    return opened.cause() == ERROR_ACCESS_DENIED ? outcome{step::open, ERROR_INVALID_ACCESS}
                                                  : opened;
   });
   return input;

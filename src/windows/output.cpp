@@ -45,7 +45,7 @@ unique_handle open_for_writing(const std::wstring& name, outcome& opened) {
   opened = windows::retrying([&] {
     file = windows::own(::CreateFileW(name.c_str(), GENERIC_WRITE, windows::share_all, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return file ? outcome{} : open_error(name, windows::failure_of(step::write));
+    return file ? outcome{} : open_error(name, windows::failure_of(step::open));
   });
   return file;
 }
