@@ -961,23 +961,61 @@ TEST(RewriteInPlace, EndsAllNewOrAllOld) {
   }
 }
 
-TEST(RewriteInPlace, EachPieceIsFlushedBeforeTheNext) {
-  opened_output opened(std::string(2500, 'o'), FILE_ATTRIBUTE_ARCHIVE);
-  const std::string new_bytes(2500, 'n');
+// The new bytes are flushed once, after the last of them and the file's new length: a flush per
+// piece would leave no less to put back.
+TEST(RewriteInPlace, IsFlushedOnceItHasAllOfItsNewBytes) {
+  const struct {
+    const char* situation;
+    std::size_t new_length;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"the same length", 2500, {"write 0+1000", "write 1000+1000", "write 2000+500", "flush"}},
+      {"shorter", 1500, {"write 0+1000", "write 1000+500", "length 1500", "flush"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    opened_output opened(std::string(2500, 'o'), FILE_ATTRIBUTE_ARCHIVE);
+    const std::string new_bytes(row.new_length, 'n');
+    std::vector<std::string> seen;
+    scramble::windows::output_calls calls;
+    calls.piece_size = 1000;
+    calls.write = [&](HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
+      seen.push_back("write " + std::to_string(offset) + "+" + std::to_string(content.size()));
+      return scramble::windows::write_at(file, content, offset);
+    };
+    calls.set_length = [&](HANDLE file, std::uint64_t length) {
+      seen.push_back("length " + std::to_string(length));
+      return scramble::windows::set_length(file, length);
+    };
+    calls.flush = [&](HANDLE file) {
+      seen.emplace_back("flush");
+      return scramble::windows::flush(file);
+    };
+    EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_bytes), calls));
+    EXPECT_EQ(seen, row.calls);
+    EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_bytes}}));
+  }
+}
+
+// A flush that fails may have dropped bytes that it could not write: every new byte is written
+// again before the next flush, and the run succeeds once one works.
+TEST(RewriteInPlace, FailedFlushHasEveryNewByteWrittenAgain) {
+  opened_output opened(std::string(2000, 'o'), FILE_ATTRIBUTE_ARCHIVE);
+  const std::string new_bytes(2000, 'n');
   std::vector<std::string> seen;
   scramble::windows::output_calls calls;
   calls.piece_size = 1000;
   calls.write = [&](HANDLE file, std::span<const unsigned char> content, std::uint64_t offset) {
-    seen.push_back("write " + std::to_string(offset) + "+" + std::to_string(content.size()));
+    seen.push_back("write " + std::to_string(offset));
     return scramble::windows::write_at(file, content, offset);
   };
-  calls.flush = [&](HANDLE file) {
+  calls.flush = [&, flushes = 0](HANDLE file) mutable {
     seen.emplace_back("flush");
-    return scramble::windows::flush(file);
+    return flushes++ == 0 ? fails_with(ERROR_DISK_FULL) : scramble::windows::flush(file);
   };
   EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_bytes), calls));
-  EXPECT_EQ(seen, (std::vector<std::string>{"write 0+1000", "flush", "write 1000+1000", "flush",
-                                            "write 2000+500", "flush"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"write 0", "write 1000", "flush", "write 0",
+                                            "write 1000", "flush"}));
   EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_bytes}}));
 }
 

@@ -1,8 +1,9 @@
 // The fourth way of writing an output on Windows: where no identical new file can take its
-// place, the file is rewritten where it is. It is written in pieces, each flushed before the
-// next; a piece that fails is tried again, and only where going forward fails for good are the
-// pieces put back, each flushed, with the old length, attributes and times. The run succeeds
-// only once every new byte is written and flushed.
+// place, the file is rewritten where it is, as on POSIX. It is written in pieces, given its new
+// length and flushed once; a piece that fails is tried again, a flush that fails has all of it
+// written again, and only where going forward fails for good are the old bytes put back, with
+// the old length, attributes and times, every step attempted. The run succeeds only once every
+// new byte is written and flushed.
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,54 +79,66 @@ class rewrite {
  public:
   rewrite(HANDLE file, const output_calls& calls) : file_(file), calls_(calls) {}
 
-  // Writes `content` over the file's first bytes, piece by piece, and cuts the file to its
-  // length. Returns whether all of it is written and flushed; `reached` says how far a write
-  // may have changed the file.
+  // Writes `content` over the file's first bytes, cuts the file to its length and flushes it.
+  // Returns whether all of it is written and flushed; `reached` says how far a write may have
+  // changed the file. A flush that fails may have dropped what it could not write, so all of
+  // it is written again before the next flush.
   bool write_all(std::span<const unsigned char> content, std::size_t old_length,
                  std::size_t& reached) {
     retries forward;
-    for (std::size_t done = 0; done < content.size();) {
-      const auto piece = content.subspan(done, std::min(calls_.piece_size, content.size() - done));
-      reached = std::max(reached, done + piece.size());
-      if (!forward.run([&] { return write_flushed(piece, done); })) {
-        return false;
-      }
-      done += piece.size();
-    }
-    if (content.size() >= old_length) {
-      return true;
-    }
-    reached = old_length;
-    return forward.run(
-        [&] { return calls_.set_length(file_, content.size()) && calls_.flush(file_); });
+    return forward.run([&] {
+      return write_pieces(content, forward, reached) &&
+             cuts_to(content.size(), old_length, forward, reached) && calls_.flush(file_);
+    });
   }
 
-  // Puts the old bytes back up to `reached`, then the old length, attributes and times, every
-  // step attempted even where an earlier one failed.
+  // Puts the old bytes back up to `reached`, then the old length, attributes and times, and
+  // flushes them. Every step is attempted even where an earlier one failed, and all of them are
+  // taken again should any fail, as a failed flush leaves unknown what reached the disk.
   void put_back(const undo& old, const FILE_BASIC_INFO& basic_info, std::size_t reached) {
     retries backward;
     const std::span<const unsigned char> bytes = old.bytes().first(std::min(reached, old.length));
-    for (std::size_t done = 0; done < bytes.size();) {
-      const auto piece = bytes.subspan(done, std::min(calls_.piece_size, bytes.size() - done));
-      // One that fails for good leaves the file torn, and the others still go back.
-      (void)backward.run([&] { return write_flushed(piece, done); });
-      done += piece.size();
-    }
-    if (reached > old.length) {
-      (void)backward.run(
-          [&] { return calls_.set_length(file_, old.length) && calls_.flush(file_); });
-    }
-    // The times last, as every write moves them.
-    FILE_BASIC_INFO as_it_was = basic_info;
+    // Where every attempt fails, the file stays torn, with its attributes and times as they were.
     (void)backward.run([&] {
-      return ::SetFileInformationByHandle(file_, FileBasicInfo, &as_it_was, sizeof as_it_was) &&
-             calls_.flush(file_);
+      bool all_done = true;
+      for (std::size_t done = 0; done < bytes.size();) {
+        const auto piece = bytes.subspan(done, std::min(calls_.piece_size, bytes.size() - done));
+        all_done = calls_.write(file_, piece, done) && all_done;
+        done += piece.size();
+      }
+      if (reached > old.length) {
+        all_done = calls_.set_length(file_, old.length) && all_done;
+      }
+      // The times last, as every write moves them.
+      FILE_BASIC_INFO as_it_was = basic_info;
+      all_done = ::SetFileInformationByHandle(file_, FileBasicInfo, &as_it_was, sizeof as_it_was) &&
+                 all_done;
+      return calls_.flush(file_) && all_done;
     });
   }
 
  private:
-  bool write_flushed(std::span<const unsigned char> piece, std::size_t offset) {
-    return calls_.write(file_, piece, offset) && calls_.flush(file_);
+  // Each piece that fails is tried again where it failed.
+  bool write_pieces(std::span<const unsigned char> content, retries& forward,
+                    std::size_t& reached) {
+    for (std::size_t done = 0; done < content.size();) {
+      const auto piece = content.subspan(done, std::min(calls_.piece_size, content.size() - done));
+      reached = std::max(reached, done + piece.size());
+      if (!forward.run([&] { return calls_.write(file_, piece, done); })) {
+        return false;
+      }
+      done += piece.size();
+    }
+    return true;
+  }
+
+  // A file longer than its new content is cut to it; the write has then reached its old end.
+  bool cuts_to(std::size_t length, std::size_t old_length, retries& forward, std::size_t& reached) {
+    if (length >= old_length) {
+      return true;
+    }
+    reached = std::max(reached, old_length);
+    return forward.run([&] { return calls_.set_length(file_, length); });
   }
 
   HANDLE file_;

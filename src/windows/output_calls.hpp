@@ -26,8 +26,8 @@ using flush_call = std::function<bool(HANDLE file)>;
 // One change of the file's length, as set_length makes it.
 using length_call = std::function<bool(HANDLE file, std::uint64_t length)>;
 
-// A rewrite in place writes and flushes this much at a time, so that a failure leaves at most
-// one piece to finish or to put back beyond those already flushed.
+// A rewrite in place writes this much at a time: a write that fails is tried again from its
+// piece, and what it may have reached is known to within a piece.
 constexpr std::size_t rewrite_piece_size = std::size_t{4} << 20;
 
 struct output_calls {
