@@ -167,10 +167,10 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
 }
 
 bool add_new_file(output& output, std::span<const unsigned char> content) {
-  windows::new_file temporary(windows::directory_of(output.name()),
-                              windows::new_file::purpose::new_file);
-  return temporary && windows::write_fully(temporary.get(), content) &&
-         temporary.move_to_free_name(output.name());
+  windows::new_file addition(windows::directory_of(output.name()),
+                             windows::new_file::purpose::new_file);
+  return addition && windows::write_fully(addition.get(), content) &&
+         addition.move_to_free_name(output.name());
 }
 
 namespace {
@@ -190,6 +190,20 @@ replacement after(outcome failed) {
              : replacement::failed;
 }
 
+// The new file made identical to the output, but for its name: its attributes after the
+// content, which may set the archive bit, and all of it on disk before it replaces the old.
+outcome made_identical(const output& output, const windows::new_file& copy,
+                       std::span<const unsigned char> content, const windows::output_calls& calls) {
+  outcome done = windows::write_fully(copy.get(), content);
+  if (done) {
+    done = takes_attributes(copy.get(), output.basic_info().FileAttributes);
+  }
+  if (done) {
+    done = windows::outcome_of(calls.flush(copy.get()), step::sync);
+  }
+  return done;
+}
+
 }  // namespace
 
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content,
@@ -197,25 +211,15 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (windows::names_a_stream(output.name()) || has_other_names(output.handle())) {
     return replacement::rewrite_in_place_instead;
   }
-  windows::new_file temporary(windows::directory_of(output.name()),
-                              windows::new_file::purpose::replacement);
-  if (!temporary) {
-    return after(temporary.creation());
+  windows::new_file copy(windows::directory_of(output.name()),
+                         windows::new_file::purpose::replacement);
+  if (!copy) {
+    return after(copy.creation());
   }
-  // Attributes after the content, which may set the archive bit.
-  if (const outcome written = windows::write_fully(temporary.get(), content); !written) {
-    return after(written);
+  if (const outcome made = made_identical(output, copy, content, calls); !made) {
+    return after(made);
   }
-  if (const outcome given = takes_attributes(temporary.get(), output.basic_info().FileAttributes);
-      !given) {
-    return after(given);
-  }
-  // The new content must be on disk before it replaces the old.
-  if (const outcome synced = windows::outcome_of(calls.flush(temporary.get()), step::sync);
-      !synced) {
-    return after(synced);
-  }
-  switch (temporary.replace(output.name(), output.identity(), calls.replace)) {
+  switch (copy.replace(output.name(), output.identity(), calls.replace)) {
     case windows::replace_result::replaced:
       return replacement::done;
     case windows::replace_result::refused:
