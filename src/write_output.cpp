@@ -2,8 +2,8 @@
 // the name decides: a stream takes the content where it stands, a missing file is added, and
 // an existing file is replaced by an identical new one or, where no such file can be made,
 // rewritten where it is. Every way leaves a file as it was when it fails; what a stream has
-// taken cannot be taken back. A way that fails on an existing file fails the run only where the
-// name does not hold the new bytes, as it does where another run on the file put them there.
+// taken cannot be taken back. A way that fails on an existing file fails the run unless another
+// file now has the name with the new bytes, as where another run on the file put them there.
 
 #include <optional>
 
@@ -40,9 +40,10 @@ bool replace_file(const path_char* output_path, std::span<const unsigned char> c
     case output_kind::file:
       break;
   }
-  // Where the name holds the new bytes, they are what a successful run leaves, whoever put them
-  // there: reported as a failure, they would have the user's retry undo them.
-  return write_existing_file(*output, content) || name_holds_exactly(*output, content);
+  // Where another file under the name holds the new bytes, they are what a successful run
+  // leaves, whoever put them there: reported as a failure, they would have the user's retry
+  // undo them.
+  return write_existing_file(*output, content) || another_file_holds_exactly(*output, content);
 }
 
 }  // namespace scramble

@@ -41,10 +41,11 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
 // that fails for good, all old again.
 bool rewrite_in_place(output& output, std::span<const unsigned char> content);
 
-// Whether the output's name holds exactly `content` now, as a regular file: another run on the
-// same file may have put the very same bytes there meanwhile, or a step reported as failed may
-// have taken effect all the same.
-bool name_holds_exactly(const output& output, std::span<const unsigned char> content);
+// Whether the output's name now holds another regular file than the one the run opened, with
+// exactly `content`: another run on the same file may have put the very same bytes there
+// meanwhile, or a rename reported as failed may have been made all the same. The file the run
+// opened counts for nothing here: a way that failed on it has failed, whatever it shows.
+bool another_file_holds_exactly(const output& output, std::span<const unsigned char> content);
 
 // Whether a file's next bytes are `content`, read by `read(buffer)`, which fills `buffer` and
 // returns how many bytes it read, in pieces that need no block of the content's size.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -260,6 +261,30 @@ TEST_F(WayOfWriting, BytesAppendedBeforeTheUndoIsReadAreKept) {
                   "SCRAMBLE_RUN_COMMAND=" + command});
   expect_clean_failure(result, expected::write_failure("f"));
   EXPECT_EQ(box.contents(), (file_tree{{"f", content + "appended"}, {"g", content + "appended"}}));
+}
+
+// A rewrite in place whose sync fails on a failing disk, and whose old bytes then cannot go
+// back (the file made immutable meanwhile), has failed, though the file shows the new bytes:
+// the run says so rather than take them for another run's.
+TEST_F(WayOfWriting, RewriteThatCouldNeitherBeSyncedNorUndoneFails) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a file immutable";
+  }
+  box.write("f", content);
+  fs::create_hard_link(box / "f", box / "g");
+  const std::string immutable = "chattr +i " + quoted(box / "f");
+  const std::string mutable_again = "chattr -i " + quoted(box / "f");
+  if (std::system(immutable.c_str()) != 0 || std::system(mutable_again.c_str()) != 0) {
+    GTEST_SKIP() << "the file system keeps no immutable flag";
+  }
+  const std::vector<std::string> calls = calls_of({"f"});
+  box.write("f", content);
+  const run_result result =
+      run({"f"}, {"SCRAMBLE_REFUSE=fsync", "SCRAMBLE_REFUSE_ERROR=" + std::to_string(EIO),
+                  "SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "fsync")),
+                  "SCRAMBLE_RUN_COMMAND=" + immutable});
+  ASSERT_EQ(std::system(mutable_again.c_str()), 0);
+  expect_clean_failure(result, expected::write_failure("f"));
 }
 
 }  // namespace

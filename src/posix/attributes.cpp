@@ -110,22 +110,27 @@ outcome list_attributes(int fd, std::string& names) {
   return {};
 }
 
-// The value of attribute `name` of `fd` in `value`; false where it cannot be read.
-bool read_attribute(int fd, const char* name, std::vector<char>& value) {
+// The value of attribute `name` of `fd` in `value`. One that changed between its measure and
+// its read is not taken as read.
+outcome read_attribute(int fd, const char* name, std::vector<char>& value) {
   const ssize_t length = ::fgetxattr(fd, name, nullptr, 0);
   if (length < 0) {
-    return false;
+    return failed_to_give();
   }
   value.resize(static_cast<std::size_t>(length));
-  return ::fgetxattr(fd, name, value.data(), value.size()) == length;
+  const ssize_t read = ::fgetxattr(fd, name, value.data(), value.size());
+  if (read < 0) {
+    return failed_to_give();
+  }
+  return read == length ? outcome{} : not_given;
 }
 
 // A value that may not be set can still be there already: a label that the file system gives
 // every new file in the directory, say. Fails with the cause of the refusal to set it.
 outcome copy_attribute(int from, int to, const char* name, std::vector<char>& value,
                        std::vector<char>& present) {
-  if (!read_attribute(from, name, value)) {
-    return failed_to_give();
+  if (const outcome read = read_attribute(from, name, value); !read) {
+    return read;
   }
   if (::fsetxattr(to, name, value.data(), value.size(), 0) == 0) {
     return {};

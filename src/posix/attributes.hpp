@@ -19,7 +19,7 @@ bool keeps_privileges_when_written(int fd, const struct stat& info);
 
 // Each step below that gives a file what it should have fails with the cause of the call that
 // failed, or, where the file shows otherwise with no call failing, with EPERM, as what this
-// user may not give.
+// user may not give; with EOPNOTSUPP where a FUSE file system does not show what it keeps.
 
 // The set-ID bits that a write cleared, set again.
 outcome restore_set_id_bits(int fd, mode_t mode);
@@ -27,7 +27,6 @@ outcome restore_set_id_bits(int fd, mode_t mode);
 // The owner and group of `wanted`, as far as this user may give them: only a privileged user
 // may give a file away, but a member of its group may still keep the group. Done once the
 // file has both.
-
 outcome copy_owner(int fd, const struct stat& wanted);
 
 // Every extended attribute that this user can see, from `from` to `to`: access control lists,

@@ -170,16 +170,20 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   return replacement::done;
 }
 
-bool name_holds_exactly(const output& output, std::span<const unsigned char> content) {
-  // Not blocking, should a FIFO have taken the name.
+bool another_file_holds_exactly(const output& output, std::span<const unsigned char> content) {
+  struct stat named;
+  if (output.reached_through_proc ||
+      !lstat_at(output.directory.get(), output.name.c_str(), named) || !S_ISREG(named.st_mode) ||
+      is_same_file(named, output.info) ||
+      static_cast<std::uint64_t>(named.st_size) != content.size()) {
+    return false;
+  }
+  // Not blocking, should a FIFO have taken the name since.
   const unique_fd reader(
       open_at(output.directory.get(), output.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat info;
-  if (output.reached_through_proc || !reader || ::fstat(reader.get(), &info) != 0 ||
-      !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != content.size()) {
-    return false;
-  }
-  return reads_exactly(
+  return reader && ::fstat(reader.get(), &info) == 0 && is_same_file(info, named) &&
+         reads_exactly(
              content,
              [&](std::span<unsigned char> piece) { return read_fully(reader.get(), piece); }) &&
          is_at_end(reader.get());

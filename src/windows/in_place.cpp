@@ -22,8 +22,8 @@ namespace {
 using windows::output_calls;
 using windows::unique_handle;
 
-// A step that fails is tried again, for about a second in all in each direction: a flush may
-// have freed room, or a scanner let go of the file.
+// A step that fails is tried again, with about a second of waits in all in each direction: a flush
+// may have freed room, or a scanner let go of the file.
 constexpr int attempts_per_step = 20;
 constexpr DWORD retry_delay_ms = 50;
 

@@ -234,13 +234,16 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   return replace_with_identical_file(output, content, windows::output_calls{});
 }
 
-bool name_holds_exactly(const output& output, std::span<const unsigned char> content) {
-  const unique_handle reader =
-      windows::own(::CreateFileW(output.name().c_str(), GENERIC_READ, windows::share_all, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+bool another_file_holds_exactly(const output& output, std::span<const unsigned char> content) {
+  // A link that has taken the name is not followed: it is not a file that holds the bytes.
+  const unique_handle reader = windows::own(
+      ::CreateFileW(output.name().c_str(), GENERIC_READ, windows::share_all, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const std::optional<windows::file_identity> identity =
+      reader ? windows::identity_of(reader.get()) : std::nullopt;
   LARGE_INTEGER size;
-  if (!reader || ::GetFileType(reader.get()) != FILE_TYPE_DISK ||
-      !::GetFileSizeEx(reader.get(), &size) ||
+  if (!identity || *identity == output.identity() ||
+      ::GetFileType(reader.get()) != FILE_TYPE_DISK || !::GetFileSizeEx(reader.get(), &size) ||
       static_cast<std::uint64_t>(size.QuadPart) != content.size()) {
     return false;
   }
