@@ -388,9 +388,7 @@ TEST(NearlyFullFileSystem, BtrfsQuotaGroupWithoutRoomForACopyIsRewrittenInPlace)
       EXPECT_EQ(status_of(volume / "g").st_ino, status_of(volume / "f").st_ino)
           << "the names no longer share the file";
     }
-    if (r.through_descriptor) {
-      EXPECT_EQ(status_of(volume / "f").st_ino, before.st_ino) << "not written through it";
-    }
+    EXPECT_EQ(status_of(volume / "f").st_ino, before.st_ino) << "not written where it stands";
   }
 }
 
@@ -442,7 +440,7 @@ TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemEndsAllNewOrIsNotBegun)
     ASSERT_EQ(leave_free(box / "btrfs", "fill", room), "");
     ASSERT_GT(free_bytes(box / "btrfs"), room - mebibyte);
     const std::set<std::string> names = names_in((box / beneath).parent_path());
-    const struct stat before = status_of(box / beneath);
+    const struct stat before = status_once_the_clock_moves(box / beneath, box / "btrfs");
 
     const run_result result = run_scramble(box.path(), {"m/f"}, posix_run_options{});
     if (r.rewritten) {
@@ -450,10 +448,7 @@ TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemEndsAllNewOrIsNotBegun)
       EXPECT_EQ(holding(box.read(beneath), original), "the new bytes") << "the file beneath";
     } else {
       expect_clean_failure(result, expected::write_failure("m/f"));
-      EXPECT_EQ(holding(box.read(beneath), original), "the old bytes") << "the file beneath";
-      const struct stat after = status_of(box / beneath);
-      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the file was written";
-      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the file was changed";
+      expect_not_begun(box, beneath, before, original);
     }
     EXPECT_EQ(names_in((box / beneath).parent_path()), names);
   }

@@ -285,6 +285,8 @@ TEST_F(WayOfWriting, RewriteThatCouldNeitherBeSyncedNorUndoneFails) {
                   "SCRAMBLE_RUN_COMMAND=" + immutable});
   ASSERT_EQ(std::system(mutable_again.c_str()), 0);
   expect_clean_failure(result, expected::write_failure("f"));
+  // The undo was kept from writing: the file shows the new bytes under both names.
+  EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(content)}, {"g", scrambled(content)}}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct free_room {
 enum class file_system_kind {
   btrfs,                 // copies what it overwrites, unless a file is marked not to
   xfs,                   // copies only what a file shares with another
-  seen_through_another,  // FUSE, overlayfs: what lies beneath cannot be told
+  seen_through_another,  // FUSE, overlayfs: which file system lies beneath cannot be told
   other,                 // overwrites in place
 };
 
