@@ -155,34 +155,6 @@ void make_directory(const fs::path& directory, bool writable) {
   }
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool is_later(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-// The status of `file` once the clock of file times has moved past its last change, as a file
-// made anew in `scratch` shows: from then on, a write or a change of the file shows in its
-// times, even where they keep only the clock's coarse ticks.
-struct stat status_once_the_clock_moves(const fs::path& file, const fs::path& scratch) {
-  const struct stat before = status_of(file);
-  const fs::path clock = scratch / "clock";
-  bool moved = false;
-  for (int attempt = 0; attempt < 100000 && !moved; ++attempt) {
-    const int fd = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    struct stat now {};
-    moved = fd >= 0 && ::fstat(fd, &now) == 0 && is_later(now.st_ctim, before.st_ctim);
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    (void)::unlink(clock.c_str());
-  }
-  EXPECT_TRUE(moved) << "the clock of file times does not move on from " << file;
-  return before;
-}
-
 // A file of the sandbox that nothing was begun on: its bytes, its blocks, and the times of its
 // last write and of its last change as they were before the run.
 void expect_not_begun(const sandbox& box, const std::string& name, const struct stat& before,

@@ -2,6 +2,7 @@
 
 // Small POSIX helpers shared by the tests that look at files' attributes.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,35 @@ inline struct stat status_of(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info;
+}
+
+inline bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+inline bool is_later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The status of `file` once the clock of file times has moved past its last change, as a file
+// made anew in `scratch` shows: from then on, a write or a change of the file shows in its
+// times, even where they keep only the clock's coarse ticks.
+inline struct stat status_once_the_clock_moves(const std::filesystem::path& file,
+                                               const std::filesystem::path& scratch) {
+  const struct stat before = status_of(file);
+  const std::filesystem::path clock = scratch / "clock";
+  bool moved = false;
+  for (int attempt = 0; attempt < 100000 && !moved; ++attempt) {
+    const int fd = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat now {};
+    moved = fd >= 0 && ::fstat(fd, &now) == 0 && is_later(now.st_ctim, before.st_ctim);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    (void)::unlink(clock.c_str());
+  }
+  EXPECT_TRUE(moved) << "the clock of file times does not move on from " << file;
+  return before;
 }
 
 inline mode_t mode_of(const std::filesystem::path& path) {

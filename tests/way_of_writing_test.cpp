@@ -31,10 +31,6 @@ using expected::scrambled;
 
 const std::string content = expected::all_byte_values(3000);
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // A file that nothing has begun to write: the same bytes, and the same times of its last
 // change of content and of attributes.
 void expect_untouched(const fs::path& path, const struct stat& before, const std::string& bytes) {
@@ -116,7 +112,7 @@ TEST_F(WayOfWriting, OnlyACauseThatSaysNoCopyCanBeMadeRewritesInPlace) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.step);
     box.write("f", content);
-    const struct stat before = status_of(box / "f");
+    const struct stat before = status_once_the_clock_moves(box / "f", box.path());
     const run_result result = run({"f"}, {"SCRAMBLE_FAULT_AT=" + std::to_string(row.call),
                                           "SCRAMBLE_FAULT_ERROR=" + std::to_string(row.cause)});
     if (row.rewritten_in_place) {
@@ -158,16 +154,7 @@ TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
     ASSERT_EQ(::chmod((box / name).c_str(), 0644), 0);
     ASSERT_TRUE(!with_access_list ||
                 run_command("setfacl -m u:" + nobody + ":rw " + quoted(box / name)));
-    const struct timespec prepared = status_of(box / name).st_ctim;
-    for (int attempt = 0;; ++attempt) {
-      ASSERT_LT(attempt, 100000) << "the clock of file times does not move";
-      box.write("clock", "");
-      const struct timespec now = status_of(box / "clock").st_ctim;
-      if (!same_time(now, prepared)) {
-        break;
-      }
-    }
-    fs::remove(box / "clock");
+    (void)status_once_the_clock_moves(box / name, box.path());
   };
   const auto change = [&](const std::string& command, const std::string& name) {
     return "sh -c " + quoted(fs::path(command)) + " change " + quoted(box / name);
