@@ -186,12 +186,11 @@ TEST_P(EachTransformPath, GivesTheFormulaAtEveryLengthAroundItsWidths) {
     for (const std::size_t length : edge_lengths) {
       for (const std::size_t first_offset : {std::size_t{0}, std::size_t{1}, std::size_t{255}}) {
         bytes actual = source;
-        path.run(actual.data() + 64 + start, length,
-                 static_cast<std::uint8_t>(K + first_offset));
+        path.run(actual.data() + 64 + start, length, static_cast<std::uint8_t>(K + first_offset));
         bytes expected = source;
         const auto from = expected.begin() + static_cast<std::ptrdiff_t>(64 + start);
-        const bytes middle = by_the_formula(bytes(from, from + static_cast<std::ptrdiff_t>(length)),
-                                            first_offset);
+        const bytes middle =
+            by_the_formula(bytes(from, from + static_cast<std::ptrdiff_t>(length)), first_offset);
         std::copy(middle.begin(), middle.end(), from);
         ASSERT_EQ(actual, expected)
             << "start " << start << ", length " << length << ", first offset " << first_offset;
