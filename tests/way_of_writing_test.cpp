@@ -3,6 +3,7 @@
 // copy can be made leads to a rewrite in place, a change made meanwhile is kept, and a rewrite
 // in place ends all new with status 0 or all old with status 1.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -309,6 +310,38 @@ TEST_F(WayOfWriting, BytesAppendedBeforeTheUndoIsReadAreKept) {
                   "SCRAMBLE_RUN_COMMAND=" + command});
   expect_clean_failure(result, expected::write_failure("f"));
   EXPECT_EQ(box.contents(), (file_tree{{"f", content + "appended"}, {"g", content + "appended"}}));
+}
+
+// A rewrite in place whose sync fails, of a file with a second name that the new content cuts
+// short, and whose old bytes end in a hole: the undo gives back its length, which writing the
+// old bytes back does not reach, and its times, which the rewrite moved.
+TEST_F(WayOfWriting, FailedSyncGivesBackTheLengthAndTheTimes) {
+  const std::string input = expected::all_byte_values(4096);
+  const std::string data = expected::all_byte_values(8192);
+  const auto prepare = [&] {
+    fs::remove(box / "out");
+    fs::remove(box / "link");
+    box.write("in", input);
+    box.write("out", data);
+    ASSERT_EQ(::truncate((box / "out").c_str(), 1 << 20), 0);
+    fs::create_hard_link(box / "out", box / "link");
+    const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (box / "out").c_str(), long_ago, 0), 0);
+  };
+  prepare();
+  const std::vector<std::string> calls = calls_of({"in", "out"});
+  prepare();
+  const std::string original = data + std::string((1 << 20) - data.size(), '\0');
+  const struct stat before = status_of(box / "out");
+  const run_result result =
+      run({"in", "out"}, {"SCRAMBLE_FAULT_AT=" + std::to_string(number_of(calls, "fsync"))});
+  expect_clean_failure(result, expected::write_failure("out"));
+  const struct stat after = status_of(box / "out");
+  EXPECT_EQ(after.st_size, 1 << 20) << "the length is not given back";
+  EXPECT_TRUE(box.read("out") == original) << "the old bytes are not given back";
+  EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << "the time of the last write moved";
+  EXPECT_EQ(after.st_ino, status_of(box / "link").st_ino) << "the names no longer share it";
+  EXPECT_EQ(box.read("in"), input);
 }
 
 // A rewrite in place whose sync fails on a failing disk, and whose old bytes then cannot go
