@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -920,6 +921,18 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
        "d/f", "view", true},
       {"the file bound on another path, and /proc hidden", false, file_bound, "d/f", "view", true,
        true},
+      {"the file bound on another path after 300 other mounts", false,
+       [&](scratch_mounts& mounts, const fs::path& root) {
+         for (int mount = 0; mount < 300; ++mount) {
+           const fs::path at = root / "many" / std::to_string(mount);
+           fs::create_directories(at);
+           if (unavailable why = mounts.tmpfs(at, "size=4k"); !why.empty()) {
+             return why;
+           }
+         }
+         return file_bound(mounts, root);
+       },
+       "d/f", "view", true},
       {"its directory bound on another path", false, directory_bound, "d/f", "dirview/f", false},
       {"another file bound on a path that ends in a space", false,
        [](scratch_mounts& mounts, const fs::path& root) {
@@ -982,6 +995,60 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
       EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
     }
   }
+}
+
+// A file bound on a path longer than statmount can return, about 9,000 bytes, made and read
+// through descriptors as no call takes such a path: what that mount shows cannot be told, so
+// it counts as maybe the file, which is rewritten where it is, and the long path sees the new
+// bytes.
+TEST(MountsElsewhere, FileBoundWhereItsPathIsTooLongToTellIsRewrittenInPlace) {
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "deep");
+  SKIP_UNLESS_MADE(mounts.tmpfs(box / "deep", "size=1m"));
+  const std::string original = random_bytes(3000);
+  box.write("f", original);
+  const std::string name(250, 'd');
+  int directory = ::open((box / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  std::size_t path_length = (box / "deep").string().size();
+  for (int level = 0; level < 36; ++level) {
+    ASSERT_EQ(::mkdirat(directory, name.c_str(), 0755), 0);
+    const int below = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(directory);
+    directory = below;
+    ASSERT_GE(directory, 0);
+    path_length += 1 + name.size();
+  }
+  ASSERT_GT(path_length, 9000u);
+  const int view = ::openat(directory, "view", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(view, 0);
+  ::close(view);
+  // Bound from the deep directory, where the mount point's path is short.
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  ASSERT_EQ(::fchdir(directory), 0);
+  const bool bound = ::mount((box / "f").c_str(), "view", nullptr, MS_BIND, nullptr) == 0;
+  const int error = errno;
+  ASSERT_EQ(::fchdir(here), 0);
+  ::close(here);
+  if (!bound) {
+    ::close(directory);
+    GTEST_SKIP() << "no bind mounts here: " << std::strerror(error);
+  }
+  const ino_t before = status_of(box / "f").st_ino;
+
+  expect_clean_success(run_scramble(box.path(), {"f"}, posix_run_options{}));
+  EXPECT_EQ(holding(box.read("f"), original), "the new bytes");
+  EXPECT_EQ(status_of(box / "f").st_ino, before) << "replaced, although mounted elsewhere";
+  const int seen = ::openat(directory, "view", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(seen, 0);
+  std::string shown(original.size() + 1, '\0');
+  const ssize_t got = ::read(seen, shown.data(), shown.size());
+  ::close(seen);
+  ::close(directory);
+  shown.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  EXPECT_EQ(holding(shown, original), "the new bytes") << "the long path";
 }
 
 // chattr flags and project IDs of a file rewritten as root in a directory root may write.
