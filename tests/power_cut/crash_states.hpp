@@ -6,7 +6,6 @@
 // write with FUA is on the disk once it is done. A disk with a volatile cache may also hold
 // some 4 KiB pieces of a request and not others, so a state holds pieces of requests.
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +21,7 @@ struct held_write {
   std::uint64_t first = 0;
   std::uint64_t count = 0;
 
-  auto operator<=>(const held_write&) const = default;
+  bool operator==(const held_write&) const = default;
 };
 
 // The size of the pieces of a request that a volatile cache may keep or lose each on its own:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "crash_states.hpp"
@@ -188,7 +189,8 @@ TEST(CrashStates, HoldsPiecesOfARequestEachOnItsOwn) {
   const write_log log = parse_write_log(built.bytes());
   const std::vector<crash_state> states = crash_states(log, 400, 3, 5000);
   ASSERT_EQ(states.size(), 1u + 400u);
-  std::set<std::vector<held_write>> torn_requests;
+  // What a state holds of entry 2, each piece as its first sector and its count.
+  std::set<std::vector<std::pair<std::uint64_t, std::uint64_t>>> torn_requests;
   std::size_t whole_states = 0;
   for (std::size_t i = 1; i < states.size(); ++i) {
     const crash_state& state = states[i];
@@ -215,7 +217,12 @@ TEST(CrashStates, HoldsPiecesOfARequestEachOnItsOwn) {
     if (holds_whole_requests(log, state)) {
       ++whole_states;
     } else {
-      torn_requests.insert(of_entry_2);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+      held.reserve(of_entry_2.size());
+      for (const held_write& write : of_entry_2) {
+        held.emplace_back(write.first, write.count);
+      }
+      torn_requests.insert(held);
     }
   }
   EXPECT_GE(whole_states, 80u);
