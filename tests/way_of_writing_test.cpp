@@ -170,6 +170,7 @@ TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
   const auto change = [&](const std::string& command, const fs::path& file) {
     return "sh -c " + quoted(fs::path(command)) + " change " + quoted(file);
   };
+  std::string no_attributes;  // where user attributes could not be set, and why
   // Each row on the file system of `directory`, whose times keep whole seconds or not.
   const auto run_rows = [&](const fs::path& directory, bool whole_seconds) {
     const fs::path f = directory / "f";
@@ -194,8 +195,8 @@ TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
       if (row.command.empty()) {
         prepare(changed, false);
         if (::setxattr(changed.c_str(), "user.probe", "x", 1, 0) != 0) {
-          ADD_FAILURE() << "no user attributes here: " << std::strerror(errno);
-          continue;
+          no_attributes = directory.string() + ": " + std::strerror(errno);
+          continue;  // said at the end
         }
         fs::remove(changed);
         environment.push_back("SCRAMBLE_SET_ATTRIBUTE=" + f.string());
@@ -209,6 +210,7 @@ TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
         prepare(clock / "tick", false);
         (void)status_once_the_clock_moves(clock / "tick", clock);
         prepare(f, row.needs_access_list);
+        ASSERT_EQ(status_of(f).st_ctim.tv_nsec, 0) << "the times keep more than whole seconds";
       } else {
         // Begun once the clock has moved on from the file's last change, as a new file shows.
         prepare(f, row.needs_access_list);
@@ -216,7 +218,7 @@ TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
       }
       environment.push_back("SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "fsync")));
       expect_clean_success(run({argument}, environment));
-      EXPECT_EQ(holding_new_bytes(f), true);
+      EXPECT_TRUE(holding_new_bytes(f));
       if (row.command.empty()) {
         EXPECT_EQ(extended_attributes_of(f).count("user.set-meanwhile"), 1u)
             << "the attribute set meanwhile is lost";
@@ -224,7 +226,7 @@ TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
       }
       if (row.command.starts_with("ln")) {
         const fs::path link = f.string() + ".link";
-        EXPECT_EQ(holding_new_bytes(link), true) << "the second name";
+        EXPECT_TRUE(holding_new_bytes(link)) << "the second name";
         EXPECT_EQ(status_of(f).st_ino, status_of(link).st_ino) << "the names were split";
         EXPECT_EQ(status_of(f).st_nlink, 2u);
         fs::remove(link);
@@ -255,6 +257,9 @@ TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
   }
   if (!why_not.empty()) {
     GTEST_SKIP() << "not tried on a file system with whole seconds: " << why_not;
+  }
+  if (!no_attributes.empty()) {
+    GTEST_SKIP() << "no user attributes, so none was set meanwhile, on " << no_attributes;
   }
 }
 
