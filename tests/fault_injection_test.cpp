@@ -1045,6 +1045,44 @@ TEST(AnotherProcess, FilePutAtTheTemporaryNameAfterTheMoveIsLeft) {
   }
 }
 
+// Another process links the temporary name over the output just as the rename that was to
+// move it there fails: the name that the run made is still there, so the rename was not made,
+// though the output holds the new file. The output has the new bytes, so the run ends with
+// status 0, and its temporary name, which no rename moved away, goes.
+TEST(AnotherProcess, TemporaryNameLinkedOverTheOutputGoesWhenTheRenameFails) {
+  if (const auto why = why_no_preloaded_library("run a command"); why) {
+    GTEST_SKIP() << *why;
+  }
+  const std::string content = expected::all_byte_values(300);
+  const sandbox logs;
+  const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+    box.write("f", content);
+    box.write("out", "old");
+    posix_run_options options;
+    options.preload = SCRAMBLE_FAULT_INJECTION;
+    options.environment = {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_FAULT_ARM=f"};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    return run_scramble(box.path(), {"f", "out"}, options);
+  };
+  const fs::path log = logs / "calls";
+  {
+    const sandbox box;
+    expect_clean_success(run(box, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
+  }
+  const std::vector<std::string> calls = calls_logged_in(log);
+  const auto rename = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call == "renameat" || call == "renameat2";
+  });
+  ASSERT_NE(rename, calls.end());
+  const std::string at = std::to_string(rename - calls.begin() + 1);
+  const sandbox box;
+  const run_result result =
+      run(box, {"SCRAMBLE_FAULT_AT=" + at, "SCRAMBLE_RUN_AT=" + at,
+                "SCRAMBLE_RUN_COMMAND=for n in .scrmb*; do ln -f \"$n\" out; done"});
+  expect_clean_success(result);
+  EXPECT_EQ(box.contents(), (file_tree{{"f", content}, {"out", scrambled(content)}}));
+}
+
 // A stream (a device, a FIFO) cannot be taken back: a failure of any call on it, from its
 // open to its close, is the run's failure. Each call of a run fails in turn, unmade and made.
 TEST(Streams, EveryFailedCallOnTheOutputFailsTheRun) {
