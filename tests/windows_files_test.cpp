@@ -836,6 +836,37 @@ TEST(ReplaceWithIdenticalFile, NewContentIsFlushedBeforeItReplacesTheOld) {
   EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_content}}));
 }
 
+// A new output is flushed before it takes its name, as a replacement is: a move that writes
+// through does not write the file's data. One whose flush fails never takes the name, and
+// leaves no file behind.
+TEST(AddNewFile, NewContentIsFlushedBeforeItTakesItsName) {
+  for (const bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "the flush works" : "the flush fails");
+    const sandbox box;
+    const std::wstring path = full_name(box, "new.txt");
+    std::optional<scramble::output> output = scramble::open_output(path.c_str());
+    ASSERT_TRUE(output && output->kind() == scramble::output_kind::missing);
+    std::optional<file_identity> flushed_file;
+    bool named_before_the_flush = false;
+    scramble::windows::output_calls calls;
+    calls.flush = [&](HANDLE file) {
+      flushed_file = scramble::windows::identity_of(file);
+      named_before_the_flush = fs::exists(box / "new.txt");
+      return flushed ? scramble::windows::flush(file) : fails_with(ERROR_CRC);
+    };
+    EXPECT_EQ(scramble::add_new_file(*output, bytes(new_content), calls), flushed);
+    ASSERT_TRUE(flushed_file) << "the new file was never flushed";
+    EXPECT_FALSE(named_before_the_flush);
+    if (flushed) {
+      EXPECT_EQ(scramble::windows::identity_of(path), flushed_file)
+          << "the file flushed is not the one that took the name";
+      EXPECT_EQ(box.contents(), (file_tree{{"new.txt", new_content}}));
+    } else {
+      EXPECT_EQ(box.contents(), file_tree{});
+    }
+  }
+}
+
 // What an editor that saves by renames does: the old file moves aside, and theirs takes the
 // name.
 void save_by_renames(const sandbox& box, bool read_only) {

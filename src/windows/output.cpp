@@ -166,11 +166,18 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
   return windows::write_fully(output.handle(), content) && output.close();
 }
 
-bool add_new_file(output& output, std::span<const unsigned char> content) {
+// Flushed before it has the name, so that a power cut leaves the name absent or holding all of
+// the content: a move that writes through does not write the file's data.
+bool add_new_file(output& output, std::span<const unsigned char> content,
+                  const windows::output_calls& calls) {
   windows::new_file addition(windows::directory_of(output.name()),
                              windows::new_file::purpose::new_file);
-  return addition && windows::write_fully(addition.get(), content) &&
+  return addition && windows::write_fully(addition.get(), content) && calls.flush(addition.get()) &&
          addition.move_to_free_name(output.name());
+}
+
+bool add_new_file(output& output, std::span<const unsigned char> content) {
+  return add_new_file(output, content, windows::output_calls{});
 }
 
 namespace {
