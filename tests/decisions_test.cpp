@@ -31,36 +31,53 @@ using scramble::posix::room_for_copies;
 using scramble::posix::way_for;
 using scramble::posix::what_follows;
 
+// Two kinds of failure: a call that returned the system's code, and a reason that the program
+// found for itself with no call failing. Neither kind decides for the other: a change to the
+// row of EPERM changes nothing for a file that does not show what it was given.
 TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeLeadToARewriteInPlace) {
+  using scramble::outcome;
+  using scramble::reason;
+  using scramble::step;
   const struct {
-    int cause;
+    const char* situation;
+    outcome failed;
     after_failure expected;
   } rows[] = {
-      {EACCES, after_failure::rewrite_in_place},
-      {EPERM, after_failure::rewrite_in_place},
-      {EROFS, after_failure::rewrite_in_place},
-      {ENOSPC, after_failure::rewrite_in_place},
-      {EDQUOT, after_failure::rewrite_in_place},
-      {EMLINK, after_failure::rewrite_in_place},
-      {EXDEV, after_failure::rewrite_in_place},
-      {EBUSY, after_failure::rewrite_in_place},
-      {ENOSYS, after_failure::rewrite_in_place},
-      {EOPNOTSUPP, after_failure::rewrite_in_place},
-      {ENOTSUP, after_failure::rewrite_in_place},
-      {ENOTTY, after_failure::rewrite_in_place},
-      {EINVAL, after_failure::rewrite_in_place},
-      {EIO, after_failure::fail_run},
-      {ENOMEM, after_failure::fail_run},
-      {EFBIG, after_failure::fail_run},
-      {EEXIST, after_failure::fail_run},
-      {ENOENT, after_failure::fail_run},
-      {ECANCELED, after_failure::fail_run},
-      {0, after_failure::fail_run},
-      {-1, after_failure::fail_run},
-      {4095, after_failure::fail_run},
+      {"EACCES", {step::make_new_file, EACCES}, after_failure::rewrite_in_place},
+      {"EPERM", {step::give_attributes, EPERM}, after_failure::rewrite_in_place},
+      {"EROFS", {step::make_new_file, EROFS}, after_failure::rewrite_in_place},
+      {"ENOSPC", {step::write, ENOSPC}, after_failure::rewrite_in_place},
+      {"EDQUOT", {step::write, EDQUOT}, after_failure::rewrite_in_place},
+      {"EMLINK", {step::move, EMLINK}, after_failure::rewrite_in_place},
+      {"EXDEV", {step::move, EXDEV}, after_failure::rewrite_in_place},
+      {"EBUSY", {step::move, EBUSY}, after_failure::rewrite_in_place},
+      {"ENOSYS", {step::make_new_file, ENOSYS}, after_failure::rewrite_in_place},
+      {"EOPNOTSUPP", {step::make_new_file, EOPNOTSUPP}, after_failure::rewrite_in_place},
+      {"ENOTSUP", {step::give_attributes, ENOTSUP}, after_failure::rewrite_in_place},
+      {"ENOTTY", {step::give_attributes, ENOTTY}, after_failure::rewrite_in_place},
+      {"EINVAL", {step::give_attributes, EINVAL}, after_failure::rewrite_in_place},
+      {"EIO", {step::write, EIO}, after_failure::fail_run},
+      {"EIO at the sync", {step::sync, EIO}, after_failure::fail_run},
+      {"ENOMEM", {step::give_attributes, ENOMEM}, after_failure::fail_run},
+      {"EFBIG", {step::write, EFBIG}, after_failure::fail_run},
+      {"EEXIST", {step::move, EEXIST}, after_failure::fail_run},
+      {"ENOENT", {step::move, ENOENT}, after_failure::fail_run},
+      {"ECANCELED", {step::write, ECANCELED}, after_failure::fail_run},
+      {"no code", {step::look_at_name, 0}, after_failure::fail_run},
+      {"-1", {step::write, -1}, after_failure::fail_run},
+      {"4095", {step::write, 4095}, after_failure::fail_run},
+      {"what a FUSE file system does not show",
+       {step::give_attributes, reason::not_shown},
+       after_failure::rewrite_in_place},
+      {"what the file does not show as given",
+       {step::give_attributes, reason::not_given},
+       after_failure::rewrite_in_place},
+      {"no kind of new file may be made here",
+       {step::make_new_file, reason::no_new_file_here},
+       after_failure::rewrite_in_place},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(what_follows(row.cause), row.expected) << "cause " << row.cause;
+    EXPECT_EQ(what_follows(row.failed), row.expected) << row.situation;
   }
 }
 

@@ -747,12 +747,28 @@ TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeHereLeadToARewriteInPlace) {
       {"no system resources", ERROR_NO_SYSTEM_RESOURCES, fail_run},
       {"a name that is gone", ERROR_FILE_NOT_FOUND, fail_run},
       {"a directory that is gone", ERROR_PATH_NOT_FOUND, fail_run},
-      {"no access list could be made for the new file", ERROR_INVALID_SECURITY_DESCR, fail_run},
       {"a cause nobody knows", 0xDEAD, fail_run},
   };
   for (const auto& [cause, code, follows] : cases) {
     SCOPED_TRACE(cause);
-    EXPECT_EQ(scramble::windows::what_follows(code), follows);
+    EXPECT_EQ(scramble::windows::what_follows(scramble::outcome{scramble::step::move, code}),
+              follows);
+  }
+  // What the program finds for itself, with no call failing, carries no code of the system's:
+  // no row above decides it.
+  const struct {
+    const char* situation;
+    scramble::reason found;
+  } found_by_the_program[] = {
+      {"no rights that let only this user in could be made for the new file",
+       scramble::reason::no_private_file},
+      {"every temporary name has an earlier run's backup beside it",
+       scramble::reason::no_free_name},
+  };
+  for (const auto& [situation, found] : found_by_the_program) {
+    SCOPED_TRACE(situation);
+    EXPECT_EQ(scramble::windows::what_follows(scramble::outcome{scramble::step::make_new_file, found}),
+              fail_run);
   }
   // A cause listed twice could say two things, of which only the first would count.
   std::set<DWORD> listed;

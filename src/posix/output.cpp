@@ -126,7 +126,7 @@ existing_output what_is_found(const output& output) {
 replacement after(output& output, const outcome& failure) {
   output.copy_ran_out_of_room = is_lack_of_room(failure);
   return failure.failed_step() != step::look_at_name &&
-                 what_follows(failure.cause()) == after_failure::rewrite_in_place
+                 what_follows(failure) == after_failure::rewrite_in_place
              ? replacement::rewrite_in_place_instead
              : replacement::failed;
 }

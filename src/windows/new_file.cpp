@@ -43,8 +43,8 @@ replace_result result_after(outcome failed) {
   if (failed.failed_step() == step::look_at_name) {
     return replace_result::failed;
   }
-  return what_follows(failed.cause()) == after_failure::rewrite_in_place ? replace_result::refused
-                                                                         : replace_result::failed;
+  return what_follows(failed) == after_failure::rewrite_in_place ? replace_result::refused
+                                                                 : replace_result::failed;
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ new_file::new_file(const std::wstring& directory, purpose use) {
   if (use == purpose::replacement) {
     security = private_security.emplace().attributes();
     if (security == nullptr) {
-      creation_ = {step::make_new_file, ERROR_INVALID_SECURITY_DESCR};
+      creation_ = {step::make_new_file, reason::no_private_file};
       return;
     }
   }

@@ -78,8 +78,8 @@ class new_file {
   std::wstring backup_path_;
   unique_handle handle_;
   std::optional<file_identity> identity_;
-  // Failed with no cause where every name tried has an earlier run's backup beside it.
-  outcome creation_{step::make_new_file, 0};
+  // Failed so where every name tried has an earlier run's backup beside it.
+  outcome creation_{step::make_new_file, reason::no_free_name};
   bool owned_ = false;  // the file under path_ is ours to remove
 };
 

@@ -192,7 +192,7 @@ bool has_other_names(HANDLE file) {
 
 // What follows a step that `failed`.
 replacement after(outcome failed) {
-  return windows::what_follows(failed.cause()) == windows::after_failure::rewrite_in_place
+  return windows::what_follows(failed) == windows::after_failure::rewrite_in_place
              ? replacement::rewrite_in_place_instead
              : replacement::failed;
 }
