@@ -50,6 +50,13 @@ std::optional<output> open_output(const char* path) {
   return result;
 }
 
+// What the kernel's own open reached, as it was seen then: asked again, a stream could fail the
+// question. One of the process's own descriptors was never opened here, and standard output is
+// told from it by what its name led to as the run began.
+std::optional<file_identity> identity_of(const output& output) {
+  return output.opened ? std::optional(posix::identity_of(output.info)) : std::nullopt;
+}
+
 bool add_new_file(output& output, std::span<const unsigned char> content) {
   // A temporary name in a directory that lets no name go would stay for good.
   const int directory = output.directory.get();

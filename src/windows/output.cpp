@@ -162,6 +162,10 @@ std::optional<output> open_output(const wchar_t* path) {
   return existing_file(*name, std::move(file));
 }
 
+std::optional<file_identity> identity_of(const output& output) {
+  return output.kind() == output_kind::file ? std::optional(output.identity()) : std::nullopt;
+}
+
 bool write_where_it_stands(output& output, std::span<const unsigned char> content) {
   return windows::write_fully(output.handle(), content) && output.close();
 }
