@@ -18,6 +18,7 @@ namespace {
 
 using scramble::posix::after_failure;
 using scramble::posix::before_copy;
+using scramble::posix::before_rename;
 using scramble::posix::bytes_overwritten;
 using scramble::posix::bytes_to_allocate;
 using scramble::posix::cutting_frees_room;
@@ -26,6 +27,7 @@ using scramble::posix::extent;
 using scramble::posix::file_system_kind;
 using scramble::posix::free_room;
 using scramble::posix::has_room_for;
+using scramble::posix::output_before_rename;
 using scramble::posix::overwrite_facts;
 using scramble::posix::room_for_copies;
 using scramble::posix::way_for;
@@ -83,7 +85,7 @@ TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeLeadToARewriteInPlace) {
 
 TEST(WayForAnExistingOutput, ANewFileTakesTheNameOnlyWhereItReachesEveryNameAndPath) {
   // Each row changes one fact of a file that a new file can replace.
-  constexpr existing_output replaceable{false, true, true, false, false, false};
+  constexpr existing_output replaceable{false, true, true, false, false};
   const auto with = [&](auto change) {
     existing_output found = replaceable;
     change(found);
@@ -113,11 +115,26 @@ TEST(WayForAnExistingOutput, ANewFileTakesTheNameOnlyWhereItReachesEveryNameAndP
       {"an append-only directory",
        with([](existing_output& f) { f.directory_is_append_only = true; }),
        before_copy::rewrite_in_place},
-      {"mounted elsewhere too", with([](existing_output& f) { f.mounted_elsewhere = true; }),
-       before_copy::rewrite_in_place},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(way_for(row.found), row.expected) << row.situation;
+  }
+}
+
+TEST(WayBeforeTheRename, TheCopyTakesTheNameOnlyOfAFileAsCopiedAndMountedNowhereElse) {
+  const struct {
+    const char* situation;
+    output_before_rename seen;
+    before_rename expected;
+  } rows[] = {
+      {"as copied, mounted nowhere else", {true, false}, before_rename::rename},
+      {"changed meanwhile", {false, false}, before_rename::rewrite_in_place},
+      {"mounted elsewhere, as a mount made during the copy is", {true, true},
+       before_rename::rewrite_in_place},
+      {"changed and mounted elsewhere", {false, true}, before_rename::rewrite_in_place},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(way_for(row.seen), row.expected) << row.situation;
   }
 }
 
