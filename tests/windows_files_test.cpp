@@ -632,8 +632,18 @@ TEST(ConsoleControl, EventEndsTheRunWithItsStatus) {
 TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
   ready_replace ready;
   scramble::windows::clean_up_for_console_event();
-  // Meanwhile the writing thread goes on to the replace, which must not happen now.
-  EXPECT_EQ(ready.temporary->replace(ready.target, ready.original), replace_result::failed);
+  // Meanwhile the writing thread goes on to the replace, which must not even be tried now.
+  bool tried = false;
+  EXPECT_EQ(ready.temporary->replace(ready.target, ready.original,
+                                     [&](const std::wstring& replaced,
+                                         const std::wstring& replacement,
+                                         const std::wstring& backup) {
+                                       tried = true;
+                                       return scramble::windows::replace_keeping_backup(
+                                           replaced, replacement, backup);
+                                     }),
+            replace_result::failed);
+  EXPECT_FALSE(tried);
   ready.temporary.reset();
   EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", undo}}));
 }
