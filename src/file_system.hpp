@@ -52,8 +52,8 @@ struct run_files {
 
   // A message printed there would change what the failure left alone.
   bool standard_output_is_one() const {
-    return standard_output &&
-           (standard_output == output_named || standard_output == input || standard_output == output);
+    return standard_output && (standard_output == output_named || standard_output == input ||
+                               standard_output == output);
   }
 };
 

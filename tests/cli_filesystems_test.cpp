@@ -989,9 +989,9 @@ TEST(MountsElsewhere, FileMountedElsewhereDuringItsCopySeesTheNewBytes) {
   }
   for (const bool with_mount_calls : {true, false}) {
     for (const char* mounted_at : {"write", "fsync"}) {
-      SCOPED_TRACE(std::string("mounted before the copy's first ") + mounted_at +
-                   (with_mount_calls ? ", with listmount and statmount"
-                                     : ", from /proc/self/mountinfo"));
+      SCOPED_TRACE(
+          std::string("mounted before the copy's first ") + mounted_at +
+          (with_mount_calls ? ", with listmount and statmount" : ", from /proc/self/mountinfo"));
       const sandbox box;
       scratch_mounts mounts;
       box.create({{"probe", ""}, {"probe view", ""}, {"view", ""}, {"d/", ""}});

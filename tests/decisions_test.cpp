@@ -129,7 +129,8 @@ TEST(WayBeforeTheRename, TheCopyTakesTheNameOnlyOfAFileAsCopiedAndMountedNowhere
   } rows[] = {
       {"as copied, mounted nowhere else", {true, false}, before_rename::rename},
       {"changed meanwhile", {false, false}, before_rename::rewrite_in_place},
-      {"mounted elsewhere, as a mount made during the copy is", {true, true},
+      {"mounted elsewhere, as a mount made during the copy is",
+       {true, true},
        before_rename::rewrite_in_place},
       {"changed and mounted elsewhere", {false, true}, before_rename::rewrite_in_place},
   };

@@ -998,7 +998,7 @@ TEST(AnotherProcess, RenamedFileOfTheRunOnStandardOutputTakesNoMessage) {
       options.descriptors = {{STDOUT_FILENO, standard_output}};
       options.environment = std::move(environment);
       options.environment.push_back("SCRAMBLE_FAULT_ARM=f");
-      const run_result result = run_scramble(box.path(), r.arguments, options);
+      run_result result = run_scramble(box.path(), r.arguments, options);
       ::close(standard_output);
       return result;
     };

@@ -634,14 +634,13 @@ TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
   scramble::windows::clean_up_for_console_event();
   // Meanwhile the writing thread goes on to the replace, which must not even be tried now.
   bool tried = false;
-  EXPECT_EQ(ready.temporary->replace(ready.target, ready.original,
-                                     [&](const std::wstring& replaced,
-                                         const std::wstring& replacement,
-                                         const std::wstring& backup) {
-                                       tried = true;
-                                       return scramble::windows::replace_keeping_backup(
-                                           replaced, replacement, backup);
-                                     }),
+  EXPECT_EQ(ready.temporary->replace(
+                ready.target, ready.original,
+                [&](const std::wstring& replaced, const std::wstring& replacement,
+                    const std::wstring& backup) {
+                  tried = true;
+                  return scramble::windows::replace_keeping_backup(replaced, replacement, backup);
+                }),
             replace_result::failed);
   EXPECT_FALSE(tried);
   ready.temporary.reset();
@@ -777,8 +776,9 @@ TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeHereLeadToARewriteInPlace) {
   };
   for (const auto& [situation, found] : found_by_the_program) {
     SCOPED_TRACE(situation);
-    EXPECT_EQ(scramble::windows::what_follows(scramble::outcome{scramble::step::make_new_file, found}),
-              fail_run);
+    EXPECT_EQ(
+        scramble::windows::what_follows(scramble::outcome{scramble::step::make_new_file, found}),
+        fail_run);
   }
   // A cause listed twice could say two things, of which only the first would count.
   std::set<DWORD> listed;
