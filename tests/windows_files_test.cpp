@@ -189,6 +189,29 @@ TEST(SystemPath, StreamsAreNoDirectories) {
   }
 }
 
+TEST(SystemPath, NamesThatMayReachAPipeAreTold) {
+  const struct {
+    const wchar_t* name;
+    bool may_be_a_pipe;
+  } rows[] = {
+      {L"C:\\dir\\a.txt", false},
+      {L"\\\\?\\C:\\dir\\a.txt", false},
+      {L"\\\\server\\share\\a.txt", false},
+      {L"\\\\?\\UNC\\server\\share\\a.txt", false},
+      {L"\\\\server\\pipes\\a", false},
+      {L"\\\\.\\pipe\\a", true},
+      {L"\\\\.\\PIPE\\a", true},
+      {L"\\\\?\\pipe\\a", true},
+      {L"\\\\.\\GLOBALROOT\\Device\\NamedPipe\\a", true},
+      {L"\\\\server\\pipe\\a", true},
+      {L"\\\\server\\Pipe\\a", true},
+      {L"\\\\?\\UNC\\server\\pipe\\a", true},
+  };
+  for (const auto& [name, may_be_a_pipe] : rows) {
+    EXPECT_EQ(scramble::windows::may_name_a_pipe(name), may_be_a_pipe) << fs::path(name).string();
+  }
+}
+
 TEST(SameFile, BothIdentitiesTellOneFileFromAnother) {
   const sandbox box;
   box.create({{"a.txt", undo}, {"copy.txt", undo}, {"sub/", ""}});

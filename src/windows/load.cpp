@@ -62,8 +62,8 @@ void prepare_process() {
   windows::install_console_handler();
 }
 
-// A name is looked at only where standard output is a file on a disk: opened to be looked at,
-// a pipe would give up its only instance.
+// A name is looked at only where standard output is a file on a disk, and never where it may
+// reach a pipe, which the run itself must be the first to open.
 run_files files_at_start(const wchar_t* output_path) {
   run_files files;
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -73,7 +73,8 @@ run_files files_at_start(const wchar_t* output_path) {
   }
   files.standard_output = windows::identity_of(output);
   if (files.standard_output) {
-    if (const std::optional<std::wstring> name = windows::system_name(output_path)) {
+    const std::optional<std::wstring> name = windows::system_name(output_path);
+    if (name && !windows::may_name_a_pipe(*name)) {
       files.output_named = windows::identity_of(*name);
     }
   }
