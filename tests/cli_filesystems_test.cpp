@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -1049,6 +1050,67 @@ TEST(MountsElsewhere, FileBoundWhereItsPathIsTooLongToTellIsRewrittenInPlace) {
   ::close(directory);
   shown.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
   EXPECT_EQ(holding(shown, original), "the new bytes") << "the long path";
+}
+
+// `mount --bind d/f view` while `scramble d/f` writes or syncs the copy that is to replace the
+// file: the mount table is read once the copy is synced, just before the rename, so the copy
+// is dropped and the file itself is rewritten, which the other path sees.
+TEST(MountsElsewhere, FileMountedElsewhereDuringItsCopySeesTheNewBytes) {
+  if (const auto why = why_no_preloaded_library("run a command"); why) {
+    GTEST_SKIP() << *why;
+  }
+  const fs::path mount = find_tool("mount");
+  if (mount.empty()) {
+    GTEST_SKIP() << "mount (Debian package mount) is not installed";
+  }
+  for (const bool with_mount_calls : {true, false}) {
+    for (const char* mounted_at : {"write", "fsync"}) {
+      SCOPED_TRACE(
+          std::string("mounted before the copy's first ") + mounted_at +
+          (with_mount_calls ? ", with listmount and statmount" : ", from /proc/self/mountinfo"));
+      const sandbox box;
+      scratch_mounts mounts;
+      box.create({{"probe", ""}, {"probe view", ""}, {"view", ""}, {"d/", ""}});
+      // Also moves this process, and so the run, into a mount namespace of its own.
+      SKIP_UNLESS_MADE(mounts.bind(box / "probe", box / "probe view"));
+      const std::string original = random_bytes(3000);
+      const fs::path log = box / "calls";
+      const auto run = [&](std::vector<std::string> environment) {
+        posix_run_options options;
+        options.preload = SCRAMBLE_FAULT_INJECTION;
+        options.environment = std::move(environment);
+        options.environment.push_back("SCRAMBLE_FAULT_ARM=f");
+        if (!with_mount_calls) {
+          options.environment.push_back("SCRAMBLE_NO_MOUNT_CALLS=1");
+        }
+        return run_scramble(box / "d", {"f"}, options);
+      };
+      box.write("d/f", original);
+      expect_clean_success(run({"SCRAMBLE_FAULT_LOG=" + log.string()}));
+      // The first call of that name once the copy's first byte is written.
+      std::size_t call = 0;
+      bool written = false;
+      std::ifstream calls(log);
+      for (std::string name; std::getline(calls, name);) {
+        ++call;
+        written = written || name == "write";
+        if (written && name == mounted_at) {
+          break;
+        }
+      }
+      ASSERT_TRUE(written);
+      fs::remove(log);
+      box.write("d/f", original);
+      const struct stat before = status_of(box / "d/f");
+      expect_clean_success(run({"SCRAMBLE_RUN_AT=" + std::to_string(call),
+                                "SCRAMBLE_RUN_COMMAND=" + quoted(mount) + " --bind f ../view"}));
+      EXPECT_EQ(holding(box.read("view"), original), "the new bytes");
+      EXPECT_EQ(::umount2((box / "view").c_str(), MNT_DETACH), 0) << "the mount was never made";
+      EXPECT_EQ(holding(box.read("d/f"), original), "the new bytes");
+      EXPECT_EQ(status_of(box / "d/f").st_ino, before.st_ino) << "replaced, although mounted";
+      EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
+    }
+  }
 }
 
 // chattr flags and project IDs of a file rewritten as root in a directory root may write.
