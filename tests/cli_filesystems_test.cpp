@@ -1034,11 +1034,11 @@ TEST(MountsElsewhere, InAChrootOnlyTheFileMountedElsewhereIsRewrittenInPlace) {
     const struct stat before = status_of(root / "d/f");
     posix_run_options options;
     // The program under test, put in the chroot as /scramble and run there.
-    options.wrapper = {
-        "/bin/sh", "-c",
+    const std::string in_the_chroot =
         "spec=$1 && cp \"$2\" \"$0/scramble\" && chmod 0755 \"$0/scramble\" && shift 2 && "
-        "exec /usr/sbin/chroot \"$spec\" \"$0\" /scramble \"$@\"",
-        root.string(), std::string("--userspec=") + (r.as_user ? "65534:65534" : "0:0")};
+        "exec /usr/sbin/chroot \"$spec\" \"$0\" /scramble \"$@\"";
+    options.wrapper = {"/bin/sh", "-c", in_the_chroot, root.string(),
+                       std::string("--userspec=") + (r.as_user ? "65534:65534" : "0:0")};
     expect_clean_success(run_scramble(root, {"/d/f"}, options));
     EXPECT_EQ(holding(box.read("root/d/f"), original), "the new bytes");
     if (r.bound_elsewhere) {
