@@ -1016,37 +1016,52 @@ TEST(MountsElsewhere, InAChrootOnlyTheFileMountedElsewhereIsRewrittenInPlace) {
       {"as root, the file bound on another path", false, true},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const sandbox box(place_unprivileged_can_reach());
-    fs::permissions(box.path(), static_cast<fs::perms>(0755));
-    scratch_mounts mounts;
-    const fs::path root = box / "root";
-    SKIP_UNLESS_MADE(make_chroot(mounts, root));
-    const std::string original = random_bytes(3000);
-    fs::create_directory(root / "d");
-    fs::permissions(root / "d", static_cast<fs::perms>(0777));
-    box.write("root/d/f", original);
-    box.write("root/view", "");
-    give_to_unprivileged(root / "d/f");
-    if (r.bound_elsewhere) {
-      SKIP_UNLESS_MADE(mounts.bind(root / "d/f", root / "view"));
+    for (const bool with_mount_calls : {true, false}) {
+      if (!with_mount_calls && why_no_preloaded_library()) {
+        continue;  // the shim that refuses listmount and statmount cannot be loaded
+      }
+      SCOPED_TRACE(std::string(r.name) + (with_mount_calls ? ", with listmount and statmount"
+                                                           : ", from /proc/self/mountinfo"));
+      const sandbox box(place_unprivileged_can_reach());
+      fs::permissions(box.path(), static_cast<fs::perms>(0755));
+      scratch_mounts mounts;
+      const fs::path root = box / "root";
+      SKIP_UNLESS_MADE(make_chroot(mounts, root));
+      const std::string original = random_bytes(3000);
+      fs::create_directory(root / "d");
+      fs::permissions(root / "d", static_cast<fs::perms>(0777));
+      box.write("root/d/f", original);
+      box.write("root/view", "");
+      give_to_unprivileged(root / "d/f");
+      if (r.bound_elsewhere) {
+        SKIP_UNLESS_MADE(mounts.bind(root / "d/f", root / "view"));
+      }
+      const struct stat before = status_of(root / "d/f");
+      // The program under test, and the shim that refuses listmount and statmount as a kernel
+      // without them does, put in the chroot and run there.
+      const std::string in_the_chroot =
+          "spec=$1 preload=$2 && cp \"$3\" \"$0/fault_injection.so\" && "
+          "cp \"$4\" \"$0/scramble\" && chmod 0755 \"$0/scramble\" && shift 4 && "
+          "exec /usr/sbin/chroot \"$spec\" \"$0\" /usr/bin/env $preload /scramble \"$@\"";
+      posix_run_options options;
+      options.wrapper = {"/bin/sh",
+                         "-c",
+                         in_the_chroot,
+                         root.string(),
+                         std::string("--userspec=") + (r.as_user ? "65534:65534" : "0:0"),
+                         with_mount_calls ? "--"
+                                          : "LD_PRELOAD=/fault_injection.so "
+                                            "SCRAMBLE_NO_MOUNT_CALLS=1",
+                         SCRAMBLE_FAULT_INJECTION};
+      expect_clean_success(run_scramble(root, {"/d/f"}, options));
+      EXPECT_EQ(holding(box.read("root/d/f"), original), "the new bytes");
+      if (r.bound_elsewhere) {
+        EXPECT_EQ(holding(box.read("root/view"), original), "the new bytes");
+      }
+      EXPECT_EQ(status_of(root / "d/f").st_ino == before.st_ino, r.bound_elsewhere)
+          << (r.bound_elsewhere ? "replaced, although mounted elsewhere" : "rewritten in place");
+      EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
     }
-    const struct stat before = status_of(root / "d/f");
-    posix_run_options options;
-    // The program under test, put in the chroot as /scramble and run there.
-    const std::string in_the_chroot =
-        "spec=$1 && cp \"$2\" \"$0/scramble\" && chmod 0755 \"$0/scramble\" && shift 2 && "
-        "exec /usr/sbin/chroot \"$spec\" \"$0\" /scramble \"$@\"";
-    options.wrapper = {"/bin/sh", "-c", in_the_chroot, root.string(),
-                       std::string("--userspec=") + (r.as_user ? "65534:65534" : "0:0")};
-    expect_clean_success(run_scramble(root, {"/d/f"}, options));
-    EXPECT_EQ(holding(box.read("root/d/f"), original), "the new bytes");
-    if (r.bound_elsewhere) {
-      EXPECT_EQ(holding(box.read("root/view"), original), "the new bytes");
-    }
-    EXPECT_EQ(status_of(root / "d/f").st_ino == before.st_ino, r.bound_elsewhere)
-        << (r.bound_elsewhere ? "replaced, although mounted elsewhere" : "rewritten in place");
-    EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
   }
 }
 
