@@ -951,8 +951,8 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
       }
       SCOPED_TRACE(std::string(r.name) + (with_mount_calls ? ", with listmount and statmount"
                                                            : ", from /proc/self/mountinfo"));
-      if (r.without_proc && (runs_emulated() || is_sanitized())) {
-        continue;  // the emulator and the sanitizers themselves need /proc
+      if (r.without_proc && (runs_emulated() || is_sanitized() || !can_hide_proc())) {
+        continue;  // the emulator and the sanitizers themselves need /proc, or no namespace
       }
       const sandbox box;
       scratch_mounts mounts;
@@ -985,8 +985,7 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
         options.environment = {"SCRAMBLE_NO_MOUNT_CALLS=1"};
       }
       if (r.without_proc) {
-        options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
-                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        options.wrapper = hiding_proc();
       }
       expect_clean_success(run_scramble(root, {r.output}, options));
       EXPECT_EQ(holding(box.read(base + r.output), original), "the new bytes");
@@ -1109,6 +1108,98 @@ TEST(MountsElsewhere, FileMountedElsewhereDuringItsCopySeesTheNewBytes) {
       EXPECT_EQ(holding(box.read("d/f"), original), "the new bytes");
       EXPECT_EQ(status_of(box / "d/f").st_ino, before.st_ino) << "replaced, although mounted";
       EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
+    }
+  }
+}
+
+// A chroot at `root`: the system's directories of programs and libraries bound in, or linked
+// as the system links them, and /proc bound in. `root` itself is no mount point, as with a
+// chroot made by hand: the mount that it lies on has its mount point outside it.
+unavailable make_chroot(scratch_mounts& mounts, const fs::path& root) {
+  fs::create_directories(root);
+  fs::permissions(root, static_cast<fs::perms>(0755));
+  for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32", "usr", "proc"}) {
+    const fs::path system = fs::path("/") / top;
+    if (fs::is_symlink(system)) {
+      fs::create_symlink(fs::read_symlink(system), root / top);
+    } else if (fs::is_directory(system)) {
+      fs::create_directory(root / top);
+      if (unavailable why = mounts.bind(system, root / top); !why.empty()) {
+        return why;
+      }
+    }
+  }
+  return {};
+}
+
+// `chroot ROOT scramble /d/f`: the mount that the file is reached through lies outside the
+// process's root, and its mount point cannot be seen there, by an ordinary user not even asked
+// about. The mounts' roots still tell that no other path shows the file, so that it is replaced
+// by a new one, and that a bind mount of it does, so that it is rewritten where it is.
+TEST(MountsElsewhere, InAChrootOnlyTheFileMountedElsewhereIsRewrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a chroot";
+  }
+  if (runs_emulated()) {
+    GTEST_SKIP() << "the emulator runs the program from outside the chroot";
+  }
+  struct row {
+    const char* name;
+    bool as_user;
+    bool bound_elsewhere;
+  };
+  const row rows[] = {
+      {"as an ordinary user", true, false},
+      {"as an ordinary user, the file bound on another path", true, true},
+      {"as root", false, false},
+      {"as root, the file bound on another path", false, true},
+  };
+  for (const row& r : rows) {
+    for (const bool with_mount_calls : {true, false}) {
+      if (!with_mount_calls && why_no_preloaded_library()) {
+        continue;  // the shim that refuses listmount and statmount cannot be loaded
+      }
+      SCOPED_TRACE(std::string(r.name) + (with_mount_calls ? ", with listmount and statmount"
+                                                           : ", from /proc/self/mountinfo"));
+      const sandbox box(place_unprivileged_can_reach());
+      fs::permissions(box.path(), static_cast<fs::perms>(0755));
+      scratch_mounts mounts;
+      const fs::path root = box / "root";
+      SKIP_UNLESS_MADE(make_chroot(mounts, root));
+      const std::string original = random_bytes(3000);
+      fs::create_directory(root / "d");
+      fs::permissions(root / "d", static_cast<fs::perms>(0777));
+      box.write("root/d/f", original);
+      box.write("root/view", "");
+      give_to_unprivileged(root / "d/f");
+      if (r.bound_elsewhere) {
+        SKIP_UNLESS_MADE(mounts.bind(root / "d/f", root / "view"));
+      }
+      const struct stat before = status_of(root / "d/f");
+      // The program under test, and the shim that refuses listmount and statmount as a kernel
+      // without them does, put in the chroot and run there.
+      const std::string in_the_chroot =
+          "spec=$1 preload=$2 && cp \"$3\" \"$0/fault_injection.so\" && "
+          "cp \"$4\" \"$0/scramble\" && chmod 0755 \"$0/scramble\" && shift 4 && "
+          "exec /usr/sbin/chroot \"$spec\" \"$0\" /usr/bin/env $preload /scramble \"$@\"";
+      posix_run_options options;
+      options.wrapper = {"/bin/sh",
+                         "-c",
+                         in_the_chroot,
+                         root.string(),
+                         std::string("--userspec=") + (r.as_user ? "65534:65534" : "0:0"),
+                         with_mount_calls ? "--"
+                                          : "LD_PRELOAD=/fault_injection.so "
+                                            "SCRAMBLE_NO_MOUNT_CALLS=1",
+                         SCRAMBLE_FAULT_INJECTION};
+      expect_clean_success(run_scramble(root, {"/d/f"}, options));
+      EXPECT_EQ(holding(box.read("root/d/f"), original), "the new bytes");
+      if (r.bound_elsewhere) {
+        EXPECT_EQ(holding(box.read("root/view"), original), "the new bytes");
+      }
+      EXPECT_EQ(status_of(root / "d/f").st_ino == before.st_ino, r.bound_elsewhere)
+          << (r.bound_elsewhere ? "replaced, although mounted elsewhere" : "rewritten in place");
+      EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
     }
   }
 }

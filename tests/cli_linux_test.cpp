@@ -618,8 +618,7 @@ TEST(Directories, FilesAreWrittenWithoutProc) {
   if (runs_emulated() || is_sanitized()) {
     GTEST_SKIP() << "the emulator and the sanitizers themselves need /proc";
   }
-  if (!fs::exists("/usr/bin/unshare") ||
-      !run_command("/usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc'")) {
+  if (!can_hide_proc()) {
     GTEST_SKIP() << "no mount namespaces here";
   }
   struct row {
@@ -641,8 +640,7 @@ TEST(Directories, FilesAreWrittenWithoutProc) {
     const sandbox box;
     box.create(r.before);
     posix_run_options options;
-    options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
-                       "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    options.wrapper = hiding_proc();
     expect_clean_success(run_scramble(box.path(), r.arguments, options));
     EXPECT_EQ(box.contents(), r.after);
   }

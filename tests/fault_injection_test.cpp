@@ -1271,9 +1271,7 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   if (const auto why = why_no_preloaded_library(); why) {
     GTEST_SKIP() << *why;
   }
-  const bool can_hide_proc =
-      ::geteuid() == 0 && !runs_emulated() && fs::exists("/usr/bin/unshare") &&
-      run_command("/usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc'");
+  const bool proc_can_be_hidden = ::geteuid() == 0 && !runs_emulated() && can_hide_proc();
   const std::string content = expected::all_byte_values(3000);
   // As long as the file, so that nothing but the bytes tells them apart.
   const std::string theirs(content.size(), 'T');
@@ -1299,7 +1297,7 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   const sandbox logs;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.without_proc && !can_hide_proc) {
+    if (r.without_proc && !proc_can_be_hidden) {
       continue;  // only root can hide /proc, in a mount namespace, outside the emulator
     }
     const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
@@ -1307,8 +1305,7 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
       fs::create_hard_link(box / "f", box / "g");
       posix_run_options options;
       if (r.without_proc) {
-        options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
-                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        options.wrapper = hiding_proc();
       }
       options.preload = SCRAMBLE_FAULT_INJECTION;
       options.environment = std::move(environment);
