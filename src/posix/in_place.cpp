@@ -41,14 +41,10 @@ class file_where_it_stands final : public file_in_place {
   file_where_it_stands(int fd, before_write& before, finished_by finish, off_t end)
       : fd_(fd), before_(before), finish_(finish), end_(end) {}
 
-  outcome reserve(std::uint64_t length) override {
-    const auto size = static_cast<off_t>(before_.old.length);
-    const outcome reserved = outcome_of(
-        ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, size, static_cast<off_t>(length) - size) == 0,
-        step::set_length);
-    // Where the file system cannot reserve room, the room check before has told.
-    return reserved.cause() == EOPNOTSUPP || reserved.cause() == ENOSYS ? outcome{} : reserved;
-  }
+  // The room for the growth was measured before (see room.hpp), and an undo can always cut
+  // the file back here. A reservation would not do better: fallocate that fails for want of
+  // room still changes the file's times, and may keep part of what it allocated.
+  outcome reserve(std::uint64_t) override { return {}; }
 
   outcome write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
     return write_all_at(fd_, bytes, static_cast<off_t>(offset));
