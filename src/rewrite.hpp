@@ -64,6 +64,22 @@ struct rewrite_limits {
   int undo_attempts;  // of the whole undo
 };
 
+// What decides whether a write where the file stands may begin, found before its first byte.
+struct before_write_facts {
+  bool old_bytes_read = false;  // all of them, and the file still ends where it did
+  bool holes_known = false;     // where the old bytes are holes, which an undo makes again
+  bool within_file_size_limit = false;
+  bool append_only = false;  // every write would go to its end
+  bool has_room = false;     // for the holes it fills, its growth and what overwriting copies
+};
+
+// A write begins only where an undo could put back all that it changes, and where it does not
+// fail for a cause known before it begins.
+constexpr bool may_begin(const before_write_facts& found) {
+  return found.old_bytes_read && found.holes_known && found.within_file_size_limit &&
+         !found.append_only && found.has_room;
+}
+
 // Whether the file ends at the end of the new bytes, cut there, or keeps what lies past them.
 enum class new_length { content, kept };
 

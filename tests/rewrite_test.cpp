@@ -16,8 +16,10 @@
 
 namespace {
 
+using scramble::before_write_facts;
 using scramble::byte_range;
 using scramble::file_in_place;
+using scramble::may_begin;
 using scramble::new_length;
 using scramble::old_content;
 using scramble::outcome;
@@ -380,6 +382,30 @@ TEST(WriteInPlace, RoomThatOnlyCuttingFreesIsFreedByCutting) {
               cutting_frees ? "the new bytes" : "the old bytes");
     const auto cut = std::find(file.calls().begin(), file.calls().end(), "set length 0");
     EXPECT_EQ(cut != file.calls().end(), cutting_frees);
+  }
+}
+
+// Whether a write may begin: only where all that it may change can be put back, and nothing
+// known already makes it fail.
+TEST(WriteInPlace, BeginsOnlyWhereItCanBeUndone) {
+  const before_write_facts all_told{true, true, true, false, true};
+  EXPECT_TRUE(may_begin(all_told));
+  const struct {
+    const char* situation;
+    bool before_write_facts::*fact;
+    bool value;
+  } rows[] = {
+      {"the old bytes could not all be read", &before_write_facts::old_bytes_read, false},
+      {"where they are holes cannot be told", &before_write_facts::holes_known, false},
+      {"past the file-size limit", &before_write_facts::within_file_size_limit, false},
+      {"an append-only file", &before_write_facts::append_only, true},
+      {"no room for the holes filled or the growth", &before_write_facts::has_room, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    before_write_facts found = all_told;
+    found.*row.fact = row.value;
+    EXPECT_FALSE(may_begin(found));
   }
 }
 

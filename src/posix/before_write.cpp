@@ -127,11 +127,11 @@ std::optional<before_write> prepare(int fd, int reader, const struct stat& info,
   if (kept > INT32_MAX) {
     return std::nullopt;
   }
+  before_write_facts found;
   result.block = allocate_block(static_cast<std::int32_t>(kept));
-  if (!result.block || read_fully_at(reader, {result.block.get(), kept}, start) != kept ||
-      (kept_end == info.st_size && !ends_at(reader, kept_end))) {
-    return std::nullopt;
-  }
+  found.old_bytes_read = result.block &&
+                         read_fully_at(reader, {result.block.get(), kept}, start) == kept &&
+                         (kept_end != info.st_size || ends_at(reader, kept_end));
   result.old.start = static_cast<std::uint64_t>(start);
   result.old.length = static_cast<std::uint64_t>(info.st_size);
   result.old.bytes = {result.block.get(), kept};
@@ -141,29 +141,28 @@ std::optional<before_write> prepare(int fd, int reader, const struct stat& info,
   result.times[1] = info.st_mtim;
   // SEEK_DATA and SEEK_HOLE move the offset, on which a descriptor's next write depends.
   std::vector<extent> data;
-  const bool mapped = map_data(reader, start, kept_end, data);
-  if (!seeks_to(reader, offset) || !mapped || holes_may_be_hidden(fd, info)) {
-    return std::nullopt;
-  }
+  const bool mapped = found.old_bytes_read && map_data(reader, start, kept_end, data);
+  found.holes_known = seeks_to(reader, offset) && mapped && !holes_may_be_hidden(fd, info);
   for (const extent& piece : data) {
     result.old.data.push_back(
         {static_cast<std::uint64_t>(piece.start), static_cast<std::uint64_t>(piece.end)});
   }
+  found.within_file_size_limit = fits_file_size_limit(std::max(end, info.st_size));
+  found.append_only = is_append_only(fd);
   struct statfs volume;
-  if (::fstatfs(fd, &volume) != 0 || !fits_file_size_limit(std::max(end, info.st_size)) ||
-      is_append_only(fd)) {
-    return std::nullopt;
+  if (found.holes_known && ::fstatfs(fd, &volume) == 0) {
+    const overwrite_facts facts = overwrite_facts_of(fd, volume);
+    if (room_depends_on_sharing(facts.kind)) {
+      result.cutting_frees_room = posix::cutting_frees_room(facts);
+    }
+    const std::uint64_t needed =
+        bytes_to_allocate(data, start, end, info.st_size) +
+        room_for_copies(facts, bytes_overwritten(data, start, end, info.st_size));
+    // The reserve is root's, by default, besides any caller's with CAP_SYS_RESOURCE.
+    const bool may_use_reserve = ::geteuid() == 0 || has_capability_in_effect(CAP_SYS_RESOURCE);
+    found.has_room = has_room_for(needed, data.size(), room_of(volume), may_use_reserve);
   }
-  const overwrite_facts facts = overwrite_facts_of(fd, volume);
-  if (room_depends_on_sharing(facts.kind)) {
-    result.cutting_frees_room = posix::cutting_frees_room(facts);
-  }
-  const std::uint64_t needed =
-      bytes_to_allocate(data, start, end, info.st_size) +
-      room_for_copies(facts, bytes_overwritten(data, start, end, info.st_size));
-  // The reserve is root's, by default, besides any caller's with CAP_SYS_RESOURCE.
-  const bool may_use_reserve = ::geteuid() == 0 || has_capability_in_effect(CAP_SYS_RESOURCE);
-  if (!has_room_for(needed, data.size(), room_of(volume), may_use_reserve)) {
+  if (!may_begin(found)) {
     return std::nullopt;
   }
   return result;
