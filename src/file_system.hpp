@@ -23,10 +23,22 @@ struct block_deleter {
 };
 using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;
 
+// A file's identity, length and time of last change when it was read, where the platform tells
+// them: a file that shows all of them again has not been written since.
+struct file_state {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  std::uint64_t length = 0;
+  std::int64_t change_seconds = 0;
+  std::int64_t change_nanoseconds = 0;
+};
+
 // A whole file held in one block.
 struct file_image {
   block_ptr block;
   std::int32_t length = 0;
+  file_state read_from;
 
   std::span<unsigned char> bytes() const { return {block.get(), static_cast<std::size_t>(length)}; }
 };
@@ -46,8 +58,10 @@ void prepare_process();
 load_status load_file(const path_char* path, file_image& image);
 
 // Makes the file at `output_path` hold exactly `content`, or leaves it as it was and returns
-// false.
-bool replace_file(const path_char* output_path, std::span<const unsigned char> content);
+// false. `content` is the transform of the bytes of the file `transformed_from`, which an undo
+// of the same file, unchanged since, makes again from it rather than from a copy.
+bool replace_file(const path_char* output_path, std::span<const unsigned char> content,
+                  const file_state& transformed_from);
 
 // Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard output,
 // unless standard output is one of the `untouched` files, which a failed run leaves as they

@@ -36,7 +36,7 @@ int run(int argc, scramble::path_char** argv) {
 
   transform_block(image.block.get(), image.length);
 
-  if (!replace_file(output, image.bytes())) {
+  if (!replace_file(output, image.bytes(), image.read_from)) {
     return fail_with(write_failure_message, output, input, output);
   }
   return EXIT_SUCCESS;

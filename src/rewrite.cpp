@@ -2,6 +2,8 @@
 
 #include "rewrite.hpp"
 
+#include <scramble/transform.hpp>
+
 #include <algorithm>
 
 namespace scramble {
@@ -104,7 +106,7 @@ class rewrite {
       (void)file_.ready_to_try_again(failed);  // the next attempt tells what it did
       // Room that a sync does not free, cutting the file frees, where the old bytes reach its
       // old end: all of them are then written again from the start of the write.
-      if (out_of_room && old_.start + old_.bytes.size() == old_.length) {
+      if (out_of_room && old_.start + old_bytes_length() == old_.length) {
         cut_first = true;
         up_to = old_.length;
       }
@@ -171,13 +173,29 @@ class rewrite {
     return file_.set_length(old_.length);
   }
 
+  std::size_t old_bytes_length() const {
+    return old_.bytes_are_transform_of_content ? content_.size() : old_.bytes.size();
+  }
+
+  // The old bytes of [at, at + length): read before, or made again from the new ones, a piece
+  // at a time, which needs no second block of the file's size.
+  std::span<const unsigned char> old_bytes(std::uint64_t at, std::size_t length) {
+    const auto from = static_cast<std::size_t>(at - old_.start);
+    if (!old_.bytes_are_transform_of_content) {
+      return old_.bytes.subspan(from, length);
+    }
+    piece_.assign(content_.begin() + static_cast<std::ptrdiff_t>(from),
+                  content_.begin() + static_cast<std::ptrdiff_t>(from + length));
+    transform_block_at(piece_.data(), piece_.size(), at);
+    return piece_;
+  }
+
   outcome put_back_data(const segment& part) {
     outcome all_done;
     for (std::uint64_t at = part.start; at < part.end;) {
       const auto length =
           static_cast<std::size_t>(std::min<std::uint64_t>(limits_.piece_size, part.end - at));
-      const outcome written =
-          file_.write_at(old_.bytes.subspan(static_cast<std::size_t>(at - old_.start), length), at);
+      const outcome written = file_.write_at(old_bytes(at, length), at);
       if (!written && all_done) {
         all_done = written;
       }
@@ -189,7 +207,7 @@ class rewrite {
   // The old bytes that the write may have changed, up to `up_to`, as runs of data and of
   // holes, in the file's order.
   std::vector<segment> segments_up_to(std::uint64_t up_to) const {
-    const std::uint64_t end = std::min(up_to, old_.start + old_.bytes.size());
+    const std::uint64_t end = std::min(up_to, old_.start + old_bytes_length());
     std::vector<segment> parts;
     const auto add = [&](std::uint64_t from, std::uint64_t to, bool is_data) {
       if (from < std::min(to, end)) {
@@ -212,6 +230,7 @@ class rewrite {
   new_length ends_;
   const rewrite_limits& limits_;
   std::uint64_t reached_ = 0;
+  std::vector<unsigned char> piece_;  // of old bytes made again
 };
 
 }  // namespace

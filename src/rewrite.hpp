@@ -53,8 +53,10 @@ struct byte_range {
 struct old_content {
   std::uint64_t start = 0;   // where the write begins
   std::uint64_t length = 0;  // the file's length
-  // The old bytes from `start` on, as far as the write or the file reaches.
+  // The old bytes from `start` on, as far as the write or the file reaches; none where they
+  // are the transform of the new content, as the file read was the file written, unchanged.
   std::span<const unsigned char> bytes;
+  bool bytes_are_transform_of_content = false;
   std::vector<byte_range> data;  // where those bytes are data; everything else is a hole
 };
 

@@ -121,9 +121,11 @@ bool map_data(int reader, off_t start, off_t end, std::vector<extent>& data) {
 }
 
 std::optional<before_write> prepare(int fd, int reader, const struct stat& info, off_t start,
-                                    off_t kept_end, off_t end, off_t offset) {
+                                    off_t kept_end, off_t end, off_t offset,
+                                    bool old_is_transform) {
   before_write result;
-  const auto kept = static_cast<std::size_t>(std::max<off_t>(kept_end - start, 0));
+  const auto kept =
+      old_is_transform ? 0 : static_cast<std::size_t>(std::max<off_t>(kept_end - start, 0));
   if (kept > INT32_MAX) {
     return std::nullopt;
   }
@@ -135,6 +137,7 @@ std::optional<before_write> prepare(int fd, int reader, const struct stat& info,
   result.old.start = static_cast<std::uint64_t>(start);
   result.old.length = static_cast<std::uint64_t>(info.st_size);
   result.old.bytes = {result.block.get(), kept};
+  result.old.bytes_are_transform_of_content = old_is_transform;
   result.offset = offset;
   result.mode = info.st_mode & 07777;
   result.times[0] = info.st_atim;
@@ -171,14 +174,15 @@ std::optional<before_write> prepare(int fd, int reader, const struct stat& info,
 }  // namespace
 
 std::optional<before_write> read_before_rewrite(int fd, int reader, const struct stat& info,
-                                                std::size_t length) {
-  return prepare(fd, reader, info, 0, info.st_size, static_cast<off_t>(length), 0);
+                                                std::size_t length, bool old_is_transform) {
+  return prepare(fd, reader, info, 0, info.st_size, static_cast<off_t>(length), 0,
+                 old_is_transform);
 }
 
 std::optional<before_write> read_before_write_at(int fd, const struct stat& info, off_t start,
                                                  std::size_t length, off_t offset) {
   const off_t end = start + static_cast<off_t>(length);
-  return prepare(fd, fd, info, start, std::min(end, info.st_size), end, offset);
+  return prepare(fd, fd, info, start, std::min(end, info.st_size), end, offset, false);
 }
 
 std::optional<bool> shares_blocks(int fd) {

@@ -23,9 +23,10 @@ struct before_write {
 };
 
 // For a rewrite of the whole file `info`, open for writing as `fd`, with `length` new bytes:
-// all of its old bytes, as the new length may cut them short, read through `reader`.
+// all of its old bytes, as the new length may cut them short, read through `reader`; none
+// where they are the transform of the new ones (see old_content).
 std::optional<before_write> read_before_rewrite(int fd, int reader, const struct stat& info,
-                                                std::size_t length);
+                                                std::size_t length, bool old_is_transform);
 
 // For a write of `length` bytes at `start` through one of the process's descriptors, `fd`,
 // whose offset is `offset`: the bytes it overwrites, read through `fd` itself, whose offset

@@ -183,6 +183,16 @@ unique_fd open_to_read_back(const output& output) {
   return reader;
 }
 
+// Whether the file `info` is the file `read`, with the same length and time of last change: no
+// write has changed it since it was read.
+bool is_unchanged_since(const struct stat& info, const file_state& read) {
+  return read.known && static_cast<std::uint64_t>(info.st_dev) == read.device &&
+         static_cast<std::uint64_t>(info.st_ino) == read.number &&
+         static_cast<std::uint64_t>(info.st_size) == read.length &&
+         info.st_ctim.tv_sec == read.change_seconds &&
+         info.st_ctim.tv_nsec == read.change_nanoseconds;
+}
+
 // A name that another process gave to another file meanwhile is not the output any more:
 // rewriting the file it had would report success while the name holds other bytes.
 bool still_has_its_name(const output& output) {
@@ -204,7 +214,8 @@ bool write_where_it_stands(output& output, std::span<const unsigned char> conten
 // The file ends all new, synced, or all old: where room runs out, it is freed and the write
 // goes on, and only where going on fails for good is what was written put back. Once the new
 // bytes are synced, the run has succeeded, whatever closing the file reports later.
-bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
+bool rewrite_in_place(output& output, std::span<const unsigned char> content,
+                      const file_state& transformed_from) {
   const int fd = output.opened.get();
   if (!still_has_its_name(output)) {
     return false;
@@ -220,7 +231,8 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
   if (!reader || ::fstat(fd, &info) != 0 || !keeps_privileges_when_written(fd, info)) {
     return false;
   }
-  std::optional<before_write> before = read_before_rewrite(fd, reader.get(), info, content.size());
+  std::optional<before_write> before = read_before_rewrite(
+      fd, reader.get(), info, content.size(), is_unchanged_since(info, transformed_from));
   // Looked at again just before the first write, as another program may have moved the name
   // while the old bytes were read.
   if (!before || !still_has_its_name(output)) {

@@ -41,6 +41,12 @@ load_status load_file(const char* path, file_image& image) {
   }
   image.block = std::move(block);
   image.length = length;
+  image.read_from = {true,
+                     static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size),
+                     info.st_ctim.tv_sec,
+                     info.st_ctim.tv_nsec};
   return load_status::loaded;
 }
 

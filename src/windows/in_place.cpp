@@ -162,7 +162,9 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content,
   return true;
 }
 
-bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
+// The old bytes are read back in every case on Windows, where load.cpp records no state of the
+// input.
+bool rewrite_in_place(output& output, std::span<const unsigned char> content, const file_state&) {
   return rewrite_in_place(output, content, output_calls{});
 }
 
