@@ -60,7 +60,7 @@ class rewrite {
       }
       if (!cut && may_cut() && file_.cutting_frees_room_for(done)) {
         cut = true;
-        pass = 0;
+        pass = -1;  // as many passes from the cut
         reached_ = std::max(reached_, old_.length);
         if (const outcome cut_done = file_.set_length(old_.start); !cut_done) {
           return cut_done;
@@ -89,7 +89,7 @@ class rewrite {
       };
       bool out_of_room = false;
       // A file that grew is cut back first, which frees the room that its growth took.
-      bool all_done = take(cut_first ? file_.set_length(old_.start) : shortened_to_old_length());
+      bool all_done = take(cut_first ? file_.set_length(old_.start) : takes_old_length(true));
       for (const segment& part : segments_up_to(up_to)) {
         const outcome put =
             part.is_data ? put_back_data(part) : file_.make_hole(part.start, part.end);
@@ -98,7 +98,7 @@ class rewrite {
       }
       // A file that was cut short takes its old length again after the old bytes, so that a
       // cut end comes back as a hole.
-      all_done = take(has_old_length()) && all_done;
+      all_done = take(takes_old_length(false)) && all_done;
       all_done = take(file_.finish_undo()) && all_done;
       if (all_done) {
         return true;
@@ -155,19 +155,11 @@ class rewrite {
     }
   }
 
-  outcome shortened_to_old_length() {
+  // The file's old length where it has another; only where it is longer, if `only_shortening`.
+  outcome takes_old_length(bool only_shortening) {
     std::uint64_t now = 0;
     const outcome measured = file_.length(now);
-    if (!measured || now <= old_.length) {
-      return measured;
-    }
-    return file_.set_length(old_.length);
-  }
-
-  outcome has_old_length() {
-    std::uint64_t now = 0;
-    const outcome measured = file_.length(now);
-    if (!measured || now == old_.length) {
+    if (!measured || now == old_.length || (only_shortening && now < old_.length)) {
       return measured;
     }
     return file_.set_length(old_.length);

@@ -21,9 +21,10 @@
 namespace scramble::posix {
 namespace {
 
-bool is_append_only(int fd) {
+// The file's inode flags, or none where the file system keeps none.
+int inode_flags(int fd) {
   int flags = 0;
-  return io_control(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  return io_control(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
 }
 
 bool fits_file_size_limit(off_t end) {
@@ -62,7 +63,7 @@ free_room room_of(const struct statfs& volume) {
       volume.f_type == EXT4_SUPER_MAGIC ? static_cast<std::uint64_t>(volume.f_bfree) : available};
 }
 
-overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume) {
+overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume, int flags) {
   overwrite_facts facts;
   switch (volume.f_type) {
     case BTRFS_SUPER_MAGIC:
@@ -78,8 +79,7 @@ overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume) {
     default:
       facts.kind = file_system_kind::other;
   }
-  int flags = 0;
-  facts.marked_no_copy = io_control(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+  facts.marked_no_copy = (flags & FS_NOCOW_FL) != 0;
   if (room_depends_on_sharing(facts.kind)) {
     facts.shares_blocks = shares_blocks(fd);
   }
@@ -88,11 +88,10 @@ overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume) {
 
 // A FUSE file system that does not answer SEEK_DATA shows every byte as data, so that a hole
 // put back would be written as zeros: a file whose blocks say that it has holes is not
-// overwritten there. A file system that cannot be told counts as one.
-bool holes_may_be_hidden(int fd, const struct stat& info) {
-  struct statfs volume;
+// overwritten there.
+bool holes_may_be_hidden(const struct statfs& volume, const struct stat& info) {
   const bool is_sparse = info.st_blocks * 512 < info.st_size;
-  return is_sparse && (::fstatfs(fd, &volume) != 0 || volume.f_type == FUSE_SUPER_MAGIC);
+  return is_sparse && volume.f_type == FUSE_SUPER_MAGIC;
 }
 
 // Where the old bytes from `start` up to `end` are data rather than holes, as SEEK_DATA and
@@ -145,16 +144,20 @@ std::optional<before_write> prepare(int fd, int reader, const struct stat& info,
   // SEEK_DATA and SEEK_HOLE move the offset, on which a descriptor's next write depends.
   std::vector<extent> data;
   const bool mapped = found.old_bytes_read && map_data(reader, start, kept_end, data);
-  found.holes_known = seeks_to(reader, offset) && mapped && !holes_may_be_hidden(fd, info);
+  // A file system that cannot be told may hide holes, and tells no room.
+  struct statfs volume;
+  const bool volume_told = ::fstatfs(fd, &volume) == 0;
+  found.holes_known =
+      seeks_to(reader, offset) && mapped && volume_told && !holes_may_be_hidden(volume, info);
   for (const extent& piece : data) {
     result.old.data.push_back(
         {static_cast<std::uint64_t>(piece.start), static_cast<std::uint64_t>(piece.end)});
   }
   found.within_file_size_limit = fits_file_size_limit(std::max(end, info.st_size));
-  found.append_only = is_append_only(fd);
-  struct statfs volume;
-  if (found.holes_known && ::fstatfs(fd, &volume) == 0) {
-    const overwrite_facts facts = overwrite_facts_of(fd, volume);
+  const int flags = inode_flags(fd);
+  found.append_only = (flags & FS_APPEND_FL) != 0;
+  if (found.holes_known) {
+    const overwrite_facts facts = overwrite_facts_of(fd, volume, flags);
     if (room_depends_on_sharing(facts.kind)) {
       result.cutting_frees_room = posix::cutting_frees_room(facts);
     }
