@@ -169,7 +169,7 @@ struct file_before {
   std::vector<byte_range> ranges;
 };
 
-file_before file_of(std::size_t length, char fill, std::vector<byte_range> ranges) {
+file_before file_of(std::size_t length, char fill, const std::vector<byte_range>& ranges) {
   file_before file{std::string(length, '\0'), std::vector<bool>(length, false), ranges};
   for (const byte_range& range : ranges) {
     for (auto at = static_cast<std::size_t>(range.start); at < range.end; ++at) {
