@@ -13,14 +13,15 @@
 namespace scramble {
 namespace {
 
-bool write_existing_file(output& output, std::span<const unsigned char> content) {
+bool write_existing_file(output& output, std::span<const unsigned char> content,
+                         const file_state& transformed_from) {
   switch (replace_with_identical_file(output, content)) {
     case replacement::done:
       return true;
     case replacement::failed:
       return false;
     case replacement::rewrite_in_place_instead:
-      return rewrite_in_place(output, content);
+      return rewrite_in_place(output, content, transformed_from);
   }
   return false;
 }
@@ -28,7 +29,7 @@ bool write_existing_file(output& output, std::span<const unsigned char> content)
 }  // namespace
 
 bool replace_file(const path_char* output_path, std::span<const unsigned char> content,
-                  run_files& files) {
+                  const file_state& transformed_from, run_files& files) {
   std::optional<output> output = open_output(output_path);
   if (!output) {
     return false;
@@ -45,7 +46,8 @@ bool replace_file(const path_char* output_path, std::span<const unsigned char> c
   // Where another file under the name holds the new bytes, they are what a successful run
   // leaves, whoever put them there: reported as a failure, they would have the user's retry
   // undo them.
-  return write_existing_file(*output, content) || another_file_holds_exactly(*output, content);
+  return write_existing_file(*output, content, transformed_from) ||
+         another_file_holds_exactly(*output, content);
 }
 
 }  // namespace scramble

@@ -41,8 +41,10 @@ bool add_new_file(output& output, std::span<const unsigned char> content);
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content);
 
 // The output's own bytes overwritten, not atomically: it ends all new and synced, or, where
-// that fails for good, all old again.
-bool rewrite_in_place(output& output, std::span<const unsigned char> content);
+// that fails for good, all old again. Where the output is the file `transformed_from`,
+// unchanged since, its old bytes are the transform of `content`.
+bool rewrite_in_place(output& output, std::span<const unsigned char> content,
+                      const file_state& transformed_from);
 
 // Whether the output's name now holds another regular file than the one the run opened, with
 // exactly `content`: another run on the same file may have put the very same bytes there

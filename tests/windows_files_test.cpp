@@ -851,7 +851,8 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
     // Nothing has changed, and no temporary file is left.
     EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", undo}}));
     if (row.result == scramble::replacement::rewrite_in_place_instead) {
-      EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_content)));
+      EXPECT_TRUE(
+          scramble::rewrite_in_place(*opened.output, bytes(new_content), scramble::file_state{}));
       EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_content}}));
       EXPECT_EQ(opened.attributes() & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
                 DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
@@ -957,9 +958,10 @@ TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
       ASSERT_EQ(result, scramble::replacement::rewrite_in_place_instead);
       save_by_renames(opened.box, row.read_only);
     }
-    EXPECT_FALSE(result == scramble::replacement::done ||
-                 (result == scramble::replacement::rewrite_in_place_instead &&
-                  scramble::rewrite_in_place(*opened.output, bytes(new_content))));
+    EXPECT_FALSE(
+        result == scramble::replacement::done ||
+        (result == scramble::replacement::rewrite_in_place_instead &&
+         scramble::rewrite_in_place(*opened.output, bytes(new_content), scramble::file_state{})));
     ::SetFileAttributesW(full_name(opened.box, "a.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", "theirs"}, {"a.txt.away", undo}}));
   }
