@@ -5,10 +5,8 @@
 // taken cannot be taken back. A way that fails on an existing file fails the run unless another
 // file now has the name with the new bytes, as where another run on the file put them there.
 
-#include <optional>
-
 #include "file_system.hpp"
-#include "write_output.hpp"
+#include "ways_of_writing.hpp"
 
 namespace scramble {
 namespace {
@@ -30,12 +28,12 @@ bool write_existing_file(output& output, std::span<const unsigned char> content,
 
 bool replace_file(const path_char* output_path, std::span<const unsigned char> content,
                   const file_state& transformed_from, run_files& files) {
-  std::optional<output> output = open_output(output_path);
+  const output_ptr output = open_output(output_path);
   if (!output) {
     return false;
   }
   files.output = identity_of(*output);
-  switch (output->kind()) {
+  switch (kind_of(*output)) {
     case output_kind::descriptor:
       return write_where_it_stands(*output, content);
     case output_kind::missing:

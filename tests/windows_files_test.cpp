@@ -34,7 +34,8 @@
 #include <vector>
 
 #include "sandbox.hpp"
-#include "write_output.hpp"
+#include "ways_of_writing.hpp"
+#include "windows/output.hpp"
 
 namespace {
 
@@ -727,7 +728,7 @@ TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
 struct opened_output {
   sandbox box;
   std::wstring path;
-  std::optional<scramble::output> output;
+  scramble::output_ptr output;
 
   explicit opened_output(const std::string& content, DWORD attributes) {
     box.write("a.txt", content);
@@ -894,7 +895,7 @@ TEST(AddNewFile, NewContentIsFlushedBeforeItTakesItsName) {
     SCOPED_TRACE(flushed ? "the flush works" : "the flush fails");
     const sandbox box;
     const std::wstring path = full_name(box, "new.txt");
-    std::optional<scramble::output> output = scramble::open_output(path.c_str());
+    scramble::output_ptr output = scramble::open_output(path.c_str());
     ASSERT_TRUE(output && output->kind() == scramble::output_kind::missing);
     std::optional<file_identity> flushed_file;
     bool named_before_the_flush = false;

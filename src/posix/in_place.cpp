@@ -7,10 +7,11 @@
 #include "posix/attributes.hpp"
 #include "posix/before_write.hpp"
 #include "posix/new_file.hpp"
+#include "posix/output.hpp"
 #include "posix/overwrite.hpp"
 #include "posix/signals.hpp"
 #include "rewrite.hpp"
-#include "write_output.hpp"
+#include "ways_of_writing.hpp"
 
 namespace scramble {
 

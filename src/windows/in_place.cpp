@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "rewrite.hpp"
+#include "ways_of_writing.hpp"
 #include "windows/console.hpp"
 #include "windows/files.hpp"
 #include "windows/io.hpp"
+#include "windows/output.hpp"
 #include "windows/output_calls.hpp"
-#include "write_output.hpp"
 
 namespace scramble {
 namespace {
