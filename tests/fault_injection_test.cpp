@@ -3,6 +3,8 @@
 // name during a run, and signals that end a run while its new file exists.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1164,6 +1166,66 @@ TEST(AnotherProcess, TemporaryNameLinkedOverTheOutputGoesWhenTheRenameFails) {
                 "SCRAMBLE_RUN_COMMAND=for n in .scrmb*; do ln -f \"$n\" out; done"});
   expect_clean_success(result);
   EXPECT_EQ(box.contents(), (file_tree{{"f", content}, {"out", scrambled(content)}}));
+}
+
+// `chattr +a out` by another program after the run opened `out` and before its rewrite in
+// place: an append-only file cannot be cut back, so a growing rewrite that fails after its
+// first write (at the sync) could never be undone. The run sees the flag before it begins.
+TEST(AnotherProcess, FileMadeAppendOnlyBeforeItsRewriteIsLeftAsItWas) {
+  if (const auto why = why_no_preloaded_library(); why) {
+    GTEST_SKIP() << *why;
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mark a file append-only";
+  }
+  // The flag taken off again, so that the sandbox can be removed.
+  const auto set_append_only = [](const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return set;
+  };
+  const std::string content = expected::all_byte_values(600);
+  // Rewritten in place for its second name, and longer than it was.
+  const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+    box.write("in", content);
+    box.write("out", "old");
+    fs::create_hard_link(box / "out", box / "link");
+    posix_run_options options;
+    options.preload = SCRAMBLE_FAULT_INJECTION;
+    options.environment = std::move(environment);
+    options.environment.push_back("SCRAMBLE_FAULT_ARM=in");
+    return run_scramble(box.path(), {"in", "out"}, options);
+  };
+  const sandbox logs;
+  const fs::path log = logs / "calls";
+  {
+    const sandbox box;
+    expect_clean_success(run(box, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
+    if (!set_append_only(box / "out", true) || !set_append_only(box / "out", false)) {
+      GTEST_SKIP() << "the file system of " << box.path() << " has no append-only files";
+    }
+  }
+  // Just before the file, open to be written since the run began, is opened again to read its
+  // old bytes; the sync after the first write fails. Counted from 1.
+  const std::vector<std::string> calls = calls_logged_in(log);
+  const auto opened = std::find(calls.begin(), calls.end(), "openat for writing");
+  const auto read_back = std::find(opened, calls.end(), "openat");
+  const auto sync = std::find(std::find(read_back, calls.end(), "pwrite"), calls.end(), "fsync");
+  ASSERT_NE(sync, calls.end());
+  const sandbox box;
+  const run_result result =
+      run(box, {"SCRAMBLE_RUN_AT=" + std::to_string(read_back - calls.begin() + 1),
+                "SCRAMBLE_RUN_COMMAND=chattr +a out",
+                "SCRAMBLE_FAULT_AT=" + std::to_string(sync - calls.begin() + 1)});
+  EXPECT_TRUE(set_append_only(box / "out", false));
+  expect_clean_failure(result, expected::write_failure("out"));
+  EXPECT_EQ(box.contents(), (file_tree{{"in", content}, {"link", "old"}, {"out", "old"}}));
 }
 
 // A stream (a device, a FIFO) cannot be taken back: a failure of any call on it, from its

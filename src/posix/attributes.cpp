@@ -3,10 +3,8 @@
 #include "posix/attributes.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>  // FS_IOC_GETFLAGS
-#include <linux/magic.h>
+#include <linux/fs.h>  // FS_IOC_SETFLAGS
 #include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -59,14 +57,6 @@ bool maps_every_id(const char* path) {
   return every_id;
 }
 
-// A FUSE file system may pass on files whose attributes and flags it keeps without showing
-// them, so that what it does not show cannot be taken for what is not there. A file system
-// that cannot be told counts as one.
-bool is_on_fuse(int fd) {
-  struct statfs file_system;
-  return ::fstatfs(fd, &file_system) != 0 || file_system.f_type == FUSE_SUPER_MAGIC;
-}
-
 constexpr outcome not_shown{step::give_attributes, reason::not_shown};
 constexpr outcome not_given{step::give_attributes, reason::not_given};
 
@@ -85,8 +75,9 @@ outcome shows(int fd, Matches matches) {
 }
 
 // The names of the attributes of `fd`, each ended by a zero byte; empty where its file system
-// keeps none, and empty too when they cannot be listed.
-outcome list_attributes(int fd, std::string& names) {
+// keeps none, and empty too when they cannot be listed. On FUSE, what a file system does not
+// show cannot be taken for what is not there.
+outcome list_attributes(int fd, const file_facts& facts, std::string& names) {
   names.clear();
   const ssize_t size = ::flistxattr(fd, nullptr, 0);
   if (size < 0) {
@@ -96,7 +87,7 @@ outcome list_attributes(int fd, std::string& names) {
         (errno != ENOTSUP && errno != ENODATA)) {
       return unlisted;
     }
-    return is_on_fuse(fd) ? not_shown : outcome{};
+    return facts.is_on_fuse() ? not_shown : outcome{};
   }
   names.assign(static_cast<std::size_t>(size), '\0');
   const ssize_t listed = names.empty() ? 0 : ::flistxattr(fd, names.data(), names.size());
@@ -136,40 +127,40 @@ outcome copy_attribute(int from, int to, const char* name, std::vector<char>& va
   return read_attribute(to, name, present) && present == value ? outcome{} : refusal;
 }
 
-// The flags of `fd` that a new file must share, or nothing where its file system keeps none.
+// The inode flags that a new file must share.
 constexpr int carried_flags =
     FS_FL_USER_MODIFIABLE | FS_JOURNAL_DATA_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
 
-std::optional<int> inode_flags(int fd) {
-  int flags = 0;
-  if (io_control(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    return std::nullopt;
-  }
-  return flags & carried_flags;
+// Those of `flags` that a new file must share, or nothing where the file system keeps none.
+std::optional<int> carried(const std::optional<int>& flags) {
+  return flags ? std::optional(*flags & carried_flags) : std::nullopt;
 }
 
-outcome copy_flags(int from, int to) {
-  const std::optional<int> wanted = inode_flags(from);
-  const outcome read = outcome_of(wanted.has_value(), step::give_attributes);
-  if (!wanted && is_on_fuse(from)) {
+// The flags wanted are those read as the file was opened: another program's change to them
+// since changes the file's time of last change, which is compared before the copy takes the
+// name.
+outcome copy_flags(const file_facts& from, int to) {
+  const std::optional<int> wanted = carried(from.inode_flags());
+  const outcome read =
+      wanted ? outcome{} : outcome{step::give_attributes, from.inode_flags_error()};
+  if (!wanted && from.is_on_fuse()) {
     return not_shown;
   }
-  const std::optional<int> now = inode_flags(to);
-  if (now == wanted) {
+  const std::optional<int> present = inode_flags_of(to);
+  if (carried(present) == wanted) {
     return {};
   }
   if (!read) {
     return read;
   }
-  int flags = 0;
-  if (!now || io_control(to, FS_IOC_GETFLAGS, &flags) != 0) {
+  if (!present) {
     return failed_to_give();
   }
-  flags = (flags & ~carried_flags) | *wanted;
+  int flags = (*present & ~carried_flags) | *wanted;
   if (io_control(to, FS_IOC_SETFLAGS, &flags) != 0) {
     return failed_to_give();
   }
-  return inode_flags(to) == wanted ? outcome{} : not_given;
+  return carried(inode_flags_of(to)) == wanted ? outcome{} : not_given;
 }
 
 // The extended flags that tell what became of a file rather than what it is to be: whether it
@@ -196,10 +187,10 @@ std::optional<fsxattr_fields> fsxattr_of(int fd) {
                         attributes.fsx_cowextsize, attributes.fsx_projid};
 }
 
-outcome copy_fsxattr(int from, int to) {
+outcome copy_fsxattr(int from, const file_facts& facts, int to) {
   const std::optional<fsxattr_fields> wanted = fsxattr_of(from);
   const outcome read = outcome_of(wanted.has_value(), step::give_attributes);
-  if (!wanted && is_on_fuse(from)) {
+  if (!wanted && facts.is_on_fuse()) {
     return not_shown;
   }
   if (fsxattr_of(to) == wanted) {
@@ -224,9 +215,9 @@ outcome copy_fsxattr(int from, int to) {
 
 }  // namespace
 
-outcome copy_inode_flags(int from, int to) {
-  const outcome flags = copy_flags(from, to);
-  return flags ? copy_fsxattr(from, to) : flags;
+outcome copy_inode_flags(int from, const file_facts& facts, int to) {
+  const outcome flags = copy_flags(facts, to);
+  return flags ? copy_fsxattr(from, facts, to) : flags;
 }
 
 bool keeps_privileges_when_written(int fd, const struct stat& info) {
@@ -273,9 +264,9 @@ outcome copy_owner(int fd, const struct stat& wanted) {
   return has_owner() ? outcome{} : refusal;
 }
 
-outcome copy_extended_attributes(int from, int to) {
+outcome copy_extended_attributes(int from, const file_facts& facts, int to) {
   std::string names;
-  if (const outcome listed = list_attributes(from, names); !listed) {
+  if (const outcome listed = list_attributes(from, facts, names); !listed) {
     return listed;
   }
   bool access_list_copied = false;
@@ -311,8 +302,8 @@ bool is_append_only_directory(int directory) {
       (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
     return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
   }
-  int flags = 0;
-  return io_control(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  const std::optional<int> flags = inode_flags_of(directory);
+  return flags && (*flags & FS_APPEND_FL) != 0;
 }
 
 }  // namespace scramble::posix

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "outcomes.hpp"
+#include "posix/file_facts.hpp"
 
 namespace scramble::posix {
 
@@ -32,17 +33,18 @@ outcome copy_owner(int fd, const struct stat& wanted);
 // Every extended attribute that this user can see, from `from` to `to`: access control lists,
 // security labels, capabilities and users' attributes. Done once `to` has each as `from` has
 // it and no access list that it got from its directory where `from` has none; a label or
-// capabilities that this user may not set make the copy fail rather than be lost.
-outcome copy_extended_attributes(int from, int to);
+// capabilities that this user may not set make the copy fail rather than be lost. `facts` are
+// those of `from`.
+outcome copy_extended_attributes(int from, const file_facts& facts, int to);
 
 // Done where the file has the owner, group and mode of `wanted`.
 outcome has_owner_and_mode_of(int fd, const struct stat& wanted);
 
 // The inode flags that an owner may set (nodump, noatime, synchronous writes, no copy on write
 // and the like), the extended ones (no defragmenting, extent size hints) and the quota
-// project, from `from` to `to`, which must still be empty for some of them to take. Done once
-// `to` has them as `from` does.
-outcome copy_inode_flags(int from, int to);
+// project, from `from`, whose flags `facts` read as it was opened, to `to`, which must still be
+// empty for some of them to take. Done once `to` has them as `from` does.
+outcome copy_inode_flags(int from, const file_facts& facts, int to);
 
 // A directory that takes new names but lets none be replaced or removed (chattr +a), where a
 // new file would keep its temporary name.

@@ -4,8 +4,7 @@
 #include "posix/before_write.hpp"
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/magic.h>
+#include <linux/fs.h>  // FS_APPEND_FL, FS_NOCOW_FL
 #include <sys/resource.h>
 #include <sys/vfs.h>
 
@@ -20,12 +19,6 @@
 
 namespace scramble::posix {
 namespace {
-
-// The file's inode flags, or none where the file system keeps none.
-int inode_flags(int fd) {
-  int flags = 0;
-  return io_control(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
-}
 
 bool fits_file_size_limit(off_t end) {
   struct rlimit file_size;
@@ -53,45 +46,30 @@ bool seeks_to(int fd, off_t offset) {
   return false;
 }
 
-// Only ext2, ext3 and ext4 keep blocks in reserve for root; other file systems count as free
-// blocks what no caller can have (Btrfs, its room for metadata).
-free_room room_of(const struct statfs& volume) {
+free_room room_of(const struct statfs& volume, const file_facts& file) {
   const auto available = static_cast<std::uint64_t>(volume.f_bavail);
   return free_room{
       static_cast<std::uint64_t>(volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize),
       available,
-      volume.f_type == EXT4_SUPER_MAGIC ? static_cast<std::uint64_t>(volume.f_bfree) : available};
+      file.keeps_reserve_for_root() ? static_cast<std::uint64_t>(volume.f_bfree) : available};
 }
 
-overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume, int flags) {
+overwrite_facts overwrite_facts_of(file_facts& file) {
   overwrite_facts facts;
-  switch (volume.f_type) {
-    case BTRFS_SUPER_MAGIC:
-      facts.kind = file_system_kind::btrfs;
-      break;
-    case XFS_SUPER_MAGIC:
-      facts.kind = file_system_kind::xfs;
-      break;
-    case FUSE_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      facts.kind = file_system_kind::seen_through_another;
-      break;
-    default:
-      facts.kind = file_system_kind::other;
-  }
-  facts.marked_no_copy = (flags & FS_NOCOW_FL) != 0;
+  facts.kind = file.kind();
+  facts.marked_no_copy = (file.inode_flags().value_or(0) & FS_NOCOW_FL) != 0;
   if (room_depends_on_sharing(facts.kind)) {
-    facts.shares_blocks = shares_blocks(fd);
+    facts.shares_blocks = file.shares_blocks();
   }
   return facts;
 }
 
 // A FUSE file system that does not answer SEEK_DATA shows every byte as data, so that a hole
-// put back would be written as zeros: a file whose blocks say that it has holes is not
-// overwritten there.
-bool holes_may_be_hidden(const struct statfs& volume, const struct stat& info) {
+// put back would be written as zeros: a file whose blocks say that it has holes (as it is now,
+// not as it was opened) is not overwritten there.
+bool holes_may_be_hidden(const file_facts& file, const struct stat& info) {
   const bool is_sparse = info.st_blocks * 512 < info.st_size;
-  return is_sparse && volume.f_type == FUSE_SUPER_MAGIC;
+  return is_sparse && file.is_on_fuse();
 }
 
 // Where the old bytes from `start` up to `end` are data rather than holes, as SEEK_DATA and
@@ -119,8 +97,8 @@ bool map_data(int reader, off_t start, off_t end, std::vector<extent>& data) {
   return true;
 }
 
-std::optional<before_write> prepare(int fd, int reader, const struct stat& info, off_t start,
-                                    off_t kept_end, off_t end, off_t offset,
+std::optional<before_write> prepare(int reader, const struct stat& info, file_facts& file,
+                                    off_t start, off_t kept_end, off_t end, off_t offset,
                                     bool old_is_transform) {
   before_write result;
   const auto kept =
@@ -144,29 +122,26 @@ std::optional<before_write> prepare(int fd, int reader, const struct stat& info,
   // SEEK_DATA and SEEK_HOLE move the offset, on which a descriptor's next write depends.
   std::vector<extent> data;
   const bool mapped = found.old_bytes_read && map_data(reader, start, kept_end, data);
-  // A file system that cannot be told may hide holes, and tells no room.
+  // The room is asked now, not as the file was opened: other programs take and free it. A file
+  // system that tells no room may hide holes too.
   struct statfs volume;
-  const bool volume_told = ::fstatfs(fd, &volume) == 0;
+  const bool volume_told = ::fstatfs(file.descriptor(), &volume) == 0;
   found.holes_known =
-      seeks_to(reader, offset) && mapped && volume_told && !holes_may_be_hidden(volume, info);
+      seeks_to(reader, offset) && mapped && volume_told && !holes_may_be_hidden(file, info);
   for (const extent& piece : data) {
     result.old.data.push_back(
         {static_cast<std::uint64_t>(piece.start), static_cast<std::uint64_t>(piece.end)});
   }
   found.within_file_size_limit = fits_file_size_limit(std::max(end, info.st_size));
-  const int flags = inode_flags(fd);
-  found.append_only = (flags & FS_APPEND_FL) != 0;
+  found.append_only = (file.inode_flags().value_or(0) & FS_APPEND_FL) != 0;
   if (found.holes_known) {
-    const overwrite_facts facts = overwrite_facts_of(fd, volume, flags);
-    if (room_depends_on_sharing(facts.kind)) {
-      result.cutting_frees_room = posix::cutting_frees_room(facts);
-    }
+    const overwrite_facts facts = overwrite_facts_of(file);
     const std::uint64_t needed =
         bytes_to_allocate(data, start, end, info.st_size) +
         room_for_copies(facts, bytes_overwritten(data, start, end, info.st_size));
     // The reserve is root's, by default, besides any caller's with CAP_SYS_RESOURCE.
     const bool may_use_reserve = ::geteuid() == 0 || has_capability_in_effect(CAP_SYS_RESOURCE);
-    found.has_room = has_room_for(needed, data.size(), room_of(volume), may_use_reserve);
+    found.has_room = has_room_for(needed, data.size(), room_of(volume, file), may_use_reserve);
   }
   if (!may_begin(found)) {
     return std::nullopt;
@@ -176,46 +151,18 @@ std::optional<before_write> prepare(int fd, int reader, const struct stat& info,
 
 }  // namespace
 
-std::optional<before_write> read_before_rewrite(int fd, int reader, const struct stat& info,
-                                                std::size_t length, bool old_is_transform) {
-  return prepare(fd, reader, info, 0, info.st_size, static_cast<off_t>(length), 0,
+std::optional<before_write> read_before_rewrite(int reader, const struct stat& info,
+                                                file_facts& file, std::size_t length,
+                                                bool old_is_transform) {
+  return prepare(reader, info, file, 0, info.st_size, static_cast<off_t>(length), 0,
                  old_is_transform);
 }
 
-std::optional<before_write> read_before_write_at(int fd, const struct stat& info, off_t start,
-                                                 std::size_t length, off_t offset) {
+std::optional<before_write> read_before_write_at(const struct stat& info, file_facts& file,
+                                                 off_t start, std::size_t length, off_t offset) {
   const off_t end = start + static_cast<off_t>(length);
-  return prepare(fd, fd, info, start, std::min(end, info.st_size), end, offset, false);
-}
-
-std::optional<bool> shares_blocks(int fd) {
-  constexpr std::uint32_t batch = 64;
-  std::vector<std::uint64_t> buffer(
-      (sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)) / sizeof(std::uint64_t) + 1);
-  auto* const map = reinterpret_cast<struct fiemap*>(buffer.data());
-  std::uint64_t at = 0;
-  for (;;) {
-    std::fill(buffer.begin(), buffer.end(), 0);
-    map->fm_start = at;
-    map->fm_length = FIEMAP_MAX_OFFSET - at;
-    map->fm_extent_count = batch;
-    if (io_control(fd, FS_IOC_FIEMAP, map) != 0) {
-      return std::nullopt;
-    }
-    for (std::uint32_t index = 0; index < map->fm_mapped_extents; ++index) {
-      const struct fiemap_extent& extent = map->fm_extents[index];
-      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-        return true;
-      }
-      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
-        return false;
-      }
-      at = extent.fe_logical + extent.fe_length;
-    }
-    if (map->fm_mapped_extents < batch) {
-      return false;
-    }
-  }
+  return prepare(file.descriptor(), info, file, start, std::min(end, info.st_size), end, offset,
+                 false);
 }
 
 }  // namespace scramble::posix

@@ -3,9 +3,8 @@
 #include "posix/destination.hpp"
 
 #include <dirent.h>
-#include <linux/fs.h>     // FS_IOC_GETFLAGS
+#include <linux/fs.h>     // FS_CASEFOLD_FL
 #include <linux/magic.h>  // PROC_SUPER_MAGIC
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -13,8 +12,8 @@
 #include <climits>
 #include <string_view>
 
+#include "posix/file_facts.hpp"
 #include "posix/mount_table.hpp"
-#include "posix/system_calls.hpp"
 
 namespace scramble::posix {
 namespace {
@@ -171,8 +170,8 @@ std::optional<destination> follow_links(const char* output_path) {
 }
 
 std::string name_as_stored(int directory, const std::string& name, const struct stat& file) {
-  int flags = 0;
-  if (io_control(directory, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) == 0) {
+  const std::optional<int> flags = inode_flags_of(directory);
+  if (!flags || (*flags & FS_CASEFOLD_FL) == 0) {
     return name;
   }
   // The entries of a copy, so that reading them leaves the directory's own descriptor as it is.

@@ -39,8 +39,8 @@ class file_where_it_stands final : public file_in_place {
   // one of the process's descriptors, its offset moved to their end, as a write moves it.
   enum class finished_by { sync, offset_at_end };
 
-  file_where_it_stands(int fd, before_write& before, finished_by finish, off_t end)
-      : fd_(fd), before_(before), finish_(finish), end_(end) {}
+  file_where_it_stands(file_facts& file, before_write& before, finished_by finish, off_t end)
+      : fd_(file.descriptor()), file_(file), before_(before), finish_(finish), end_(end) {}
 
   // The room for the growth was measured before (see room.hpp), and an undo can always cut
   // the file back here. A reservation would not do better: fallocate that fails for want of
@@ -106,21 +106,16 @@ class file_where_it_stands final : public file_in_place {
     return is_lack_of_room(failed) && free_overwritten_room(fd_);
   }
 
-  // Told by a map of all of the file's blocks, which takes a while for a file of many pieces:
-  // made before the write only where the room check needs it, else once a write runs out of
-  // room.
+  // Told by a map of all of the file's blocks: made before the write only where the room check
+  // needs it, else once a write runs out of room.
   bool cutting_frees_room_for(const outcome& failed) override {
-    if (!is_lack_of_room(failed)) {
-      return false;
-    }
-    if (!before_.cutting_frees_room) {
-      before_.cutting_frees_room = shares_blocks(fd_) == false;
-    }
-    return *before_.cutting_frees_room;
+    return is_lack_of_room(failed) &&
+           cutting_frees_room(overwrite_facts{.shares_blocks = file_.shares_blocks()});
   }
 
  private:
   int fd_;
+  file_facts& file_;
   before_write& before_;
   finished_by finish_;
   off_t end_;
@@ -136,9 +131,11 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   if (offset < 0 || !keeps_privileges_when_written(fd, info)) {
     return false;
   }
-  // A descriptor whose bytes cannot be kept is not overwritten.
+  // A descriptor whose bytes cannot be kept is not overwritten. The run never opened it: what
+  // it tells is read as the write begins.
+  file_facts facts(fd);
   std::optional<before_write> before =
-      read_before_write_at(fd, info, start, content.size(), offset);
+      read_before_write_at(info, facts, start, content.size(), offset);
   if (!before) {
     return false;
   }
@@ -146,7 +143,7 @@ bool write_to_regular_file(int fd, const struct stat& info, bool appends,
   // only once all of it is there: an appending descriptor's writes go to the end either way.
   const off_t end = start + static_cast<off_t>(content.size());
   const interruptions_held held;
-  file_where_it_stands file(fd, *before, file_where_it_stands::finished_by::offset_at_end, end);
+  file_where_it_stands file(facts, *before, file_where_it_stands::finished_by::offset_at_end, end);
   if (!write_in_place(file, content, before->old, new_length::kept, limits)) {
     return false;
   }
@@ -231,15 +228,17 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content,
   if (!reader || ::fstat(fd, &info) != 0 || !keeps_privileges_when_written(fd, info)) {
     return false;
   }
+  // Another program may have made the file append-only since it was opened.
+  output.facts.read_inode_flags_again();
   std::optional<before_write> before = read_before_rewrite(
-      fd, reader.get(), info, content.size(), is_unchanged_since(info, transformed_from));
+      reader.get(), info, output.facts, content.size(), is_unchanged_since(info, transformed_from));
   // Looked at again just before the first write, as another program may have moved the name
   // while the old bytes were read.
   if (!before || !still_has_its_name(output)) {
     return false;
   }
   const interruptions_held held;
-  file_where_it_stands file(fd, *before, file_where_it_stands::finished_by::sync, 0);
+  file_where_it_stands file(output.facts, *before, file_where_it_stands::finished_by::sync, 0);
   if (!write_in_place(file, content, before->old, new_length::content, limits)) {
     return false;
   }

@@ -52,6 +52,9 @@ output_ptr open_output(const char* path) {
   // Devices, pipes and terminals have nothing to replace.
   result->what = S_ISREG(result->info.st_mode) ? output_kind::file : output_kind::descriptor;
   result->descriptor = result->opened.get();
+  if (result->what == output_kind::file) {
+    result->facts = file_facts(result->opened.get());
+  }
   return result;
 }
 
@@ -87,13 +90,13 @@ outcome made_identical(const output& output, const new_file& copy,
   // other attributes after it, as a write may clear file capabilities and set-ID bits.
   outcome done = copy_owner(fd, output.info);
   if (done) {
-    done = copy_inode_flags(old, fd);
+    done = copy_inode_flags(old, output.facts, fd);
   }
   if (done) {
     done = write_fully(fd, content);
   }
   if (done) {
-    done = copy_extended_attributes(old, fd);
+    done = copy_extended_attributes(old, output.facts, fd);
   }
   if (done) {
     done = outcome_of(::fchmod(fd, output.info.st_mode & 07777) == 0, step::give_attributes);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "outcomes.hpp"
+#include "posix/file_facts.hpp"
 #include "posix/io.hpp"
 
 namespace scramble {
@@ -24,6 +25,8 @@ struct output {
   // file, and a stream opened by its name: what the kernel's own open reached
   posix::unique_fd opened;
   struct stat info {};
+  // file: its file system and flags, read from `opened` as it was opened
+  posix::file_facts facts;
   // file: its replacement ran out of room, which the discarded copy may hold until synced
   bool copy_ran_out_of_room = false;
 };
