@@ -73,7 +73,7 @@ class rewrite {
     }
   }
 
-  // The old bytes up to where the write may have reached, then the old length and metadata.
+  // The old length, the old bytes up to where the write may have reached, and the metadata.
   // Every step is attempted even where an earlier one failed, and all of them are taken again
   // should any fail, as a failed sync leaves unknown which of them are kept.
   bool put_back() {
@@ -88,17 +88,18 @@ class rewrite {
         return static_cast<bool>(done);
       };
       bool out_of_room = false;
-      // A file that grew is cut back first, which frees the room that its growth took.
-      bool all_done = take(cut_first ? file_.set_length(old_.start) : takes_old_length(true));
+      // The old length comes first. A file that grew is cut back, which frees the room that
+      // its growth took; one cut short is made long again, its cut end a hole, so that its old
+      // bytes are written within it: a file system may keep room past the end of a write that
+      // extends a file (XFS reserves it for the writes to come), which the file then holds.
+      bool all_done = !cut_first || take(file_.set_length(old_.start));
+      all_done = take(takes_old_length()) && all_done;
       for (const segment& part : segments_up_to(up_to)) {
         const outcome put =
             part.is_data ? put_back_data(part) : file_.make_hole(part.start, part.end);
         out_of_room = out_of_room || file_.cutting_frees_room_for(put);
         all_done = take(put) && all_done;
       }
-      // A file that was cut short takes its old length again after the old bytes, so that a
-      // cut end comes back as a hole.
-      all_done = take(takes_old_length(false)) && all_done;
       all_done = take(file_.finish_undo()) && all_done;
       if (all_done) {
         return true;
@@ -155,12 +156,11 @@ class rewrite {
     }
   }
 
-  // The file's old length where it has another; only where it is longer, if `only_shortening`.
-  outcome takes_old_length(bool only_shortening) {
+  // The file's old length where it has another, or may have.
+  outcome takes_old_length() {
     std::uint64_t now = 0;
-    const outcome measured = file_.length(now);
-    if (!measured || now == old_.length || (only_shortening && now < old_.length)) {
-      return measured;
+    if (file_.length(now) && now == old_.length) {
+      return {};
     }
     return file_.set_length(old_.length);
   }

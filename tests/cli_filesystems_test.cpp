@@ -314,13 +314,15 @@ TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
   }
 }
 
-// A sparse file on XFS, rewritten in place with longer content, while another program takes
-// all the room left once the first bytes are written: the run fails, and the file is as it
-// was, its holes and its length too, and the time of its last write.
-TEST(NearlyFullFileSystem, XfsRewriteWhoseRoomIsTakenMeanwhileIsUndone) {
-  if (const auto why = why_no_preloaded_library(); why) {
-    GTEST_SKIP() << *why;
-  }
+// Where the 8,000,000 bytes of data of a file on XFS lie, and its length.
+struct sparse_shape {
+  const char* situation;
+  off_t data_at;
+  off_t length;
+};
+
+// The test below for a file of that shape, rewritten with 24 MiB while its room is taken.
+void expect_rewrite_undone_on_xfs(const std::string& data, const sparse_shape& shape) {
   const sandbox box;
   scratch_mounts mounts;
   fs::create_directory(box / "xfs");
@@ -330,8 +332,19 @@ TEST(NearlyFullFileSystem, XfsRewriteWhoseRoomIsTakenMeanwhileIsUndone) {
     for (const char* name : {"xfs/f", "xfs/g", "xfs/fill", "xfs/taken"}) {
       fs::remove(box / name);
     }
-    box.write("xfs/f", random_bytes(8'000'000));
-    ASSERT_EQ(::truncate(f.c_str(), 20 * mebibyte), 0);
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::size_t written = 0;
+    for (ssize_t count = 0; written < data.size(); written += static_cast<std::size_t>(count)) {
+      count = ::pwrite(fd, data.data() + written, data.size() - written,
+                       shape.data_at + static_cast<off_t>(written));
+      if (count <= 0) {
+        break;
+      }
+    }
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(written, data.size());
+    ASSERT_EQ(::truncate(f.c_str(), shape.length), 0);
     fs::create_hard_link(f, box / "xfs/g");  // so that it is rewritten in place
     box.write("in", random_bytes(24 * mebibyte));
     ASSERT_EQ(leave_free(box / "xfs", "fill", 24 * mebibyte), "");
@@ -364,9 +377,32 @@ TEST(NearlyFullFileSystem, XfsRewriteWhoseRoomIsTakenMeanwhileIsUndone) {
   expect_clean_failure(result, expected::write_failure("xfs/f"));
   EXPECT_EQ(holding(box.read("xfs/f"), original), "the old bytes");
   const struct stat after = status_of(f);
-  EXPECT_EQ(after.st_blocks, before.st_blocks) << "its holes or its length not put back";
+  EXPECT_EQ(after.st_blocks, before.st_blocks)
+      << "its holes, its length or the room past its end not put back";
   EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << "the time of its last write moved";
   EXPECT_EQ(after.st_ino, status_of(box / "xfs/g").st_ino);
+}
+
+// A sparse file on XFS, rewritten in place with longer content, while another program takes
+// all the room left once the first bytes are written: the run fails, and the file is as it
+// was, its holes and its length too, and the time of its last write. Running out of room cuts
+// the file, so the undo puts back a file shorter than it was: XFS reserves room past the end
+// of each write that extends a file (speculative preallocation), which an undo that wrote
+// there would leave in the file, and keeps a block that a hole covers only in part.
+TEST(NearlyFullFileSystem, XfsRewriteWhoseRoomIsTakenMeanwhileIsUndone) {
+  if (const auto why = why_no_preloaded_library(); why) {
+    GTEST_SKIP() << *why;
+  }
+  const std::string data = random_bytes(8'000'000);
+  const sparse_shape shapes[] = {
+      {"its data, then a hole", 0, 20 * mebibyte},
+      {"a hole, then its data", 12 * mebibyte, 12 * mebibyte + 8'000'000},
+      {"its data, then a hole that ends inside a block", 0, 8'100'000},
+  };
+  for (const sparse_shape& shape : shapes) {
+    SCOPED_TRACE(shape.situation);
+    expect_rewrite_undone_on_xfs(data, shape);
+  }
 }
 
 // A Btrfs quota group that leaves room for the file but not for a second copy of it, which

@@ -3,6 +3,7 @@
 #include "posix/overwrite.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,9 +37,17 @@ outcome make_hole(int fd, off_t from, off_t to) {
   if (from >= to) {
     return {};
   }
-  const outcome punched =
-      outcome_of(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0,
-                 step::make_hole);
+  // A hole that reaches the file's end takes the rest of the block that the end lies in too,
+  // which holds no byte of the file: XFS keeps a block that a hole covers only in part.
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    return failure_of(step::make_hole);
+  }
+  const off_t block = std::max<off_t>(info.st_blksize, 1);
+  const off_t reach = to == info.st_size ? (to + block - 1) / block * block : to;
+  const outcome punched = outcome_of(
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, reach - from) == 0,
+      step::make_hole);
   if (punched || (punched.cause() != EOPNOTSUPP && punched.cause() != ENOSYS)) {
     return punched;
   }

@@ -27,8 +27,8 @@ bool free_overwritten_room(int fd);
 // room.
 outcome write_all_at(int fd, std::span<const unsigned char> bytes, off_t offset);
 
-// Punches a hole over [from, to), or, where the file system cannot punch holes, writes the
-// zeros that a hole reads as.
+// Punches a hole over [from, to), and where `to` is the file's end, over the rest of its last
+// block; or, where the file system cannot punch holes, writes the zeros that a hole reads as.
 outcome make_hole(int fd, off_t from, off_t to);
 
 }  // namespace scramble::posix
