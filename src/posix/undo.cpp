@@ -97,7 +97,9 @@ std::optional<bool> shares_blocks(int fd) {
 
 overwrite_facts overwrite_facts_of(int fd, const struct statfs& volume) {
   overwrite_facts facts;
-  switch (volume.f_type) {
+  // The magic numbers are 32 bits wide; on a 32-bit system f_type is a signed int, in which
+  // Btrfs's is negative.
+  switch (static_cast<std::uint32_t>(volume.f_type)) {
     case BTRFS_SUPER_MAGIC:
       facts.kind = file_system_kind::btrfs;
       break;
