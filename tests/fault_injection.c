@@ -78,7 +78,7 @@ static void* next_definition(void* function, const char* name) {
   return dlsym(RTLD_NEXT, name);
 }
 
-#define REAL(name, type) ((type)next_definition((void*)&name, #name))
+#define REAL(name, type) ((type)next_definition((void*)&(name), #name))
 
 /* What the other process does, with the real calls, uncounted. Its failure shows on standard
  * error, which the tests expect to be empty. */
