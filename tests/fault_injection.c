@@ -66,10 +66,10 @@
 static int armed;
 static long counted;
 
-/* The definition after this library's of the function that `function` is. Its symbol is asked
- * of the address, as the headers named it: where offsets and times are 64 bits wide on a 32-bit
- * system, fstat is __fstat64_time64, and dlsym(RTLD_NEXT, "fstat") would give the call that
- * fills the narrower structure. */
+/* The next definition, after this library's, of the function at `function`, looked up by the
+ * symbol that the headers gave it, which its address tells: on a 32-bit system with 64-bit
+ * offsets and times, fstat is __fstat64_time64, and dlsym(RTLD_NEXT, "fstat") would give the
+ * call that fills the narrower structure. */
 static void* next_definition(void* function, const char* name) {
   Dl_info symbol;
   if (dladdr(function, &symbol) != 0 && symbol.dli_sname != NULL) {
