@@ -1,15 +1,22 @@
 # What `cmake --install` puts where: the tool with its manual and documents (component
 # "runtime"), and the transform library with its header, CMake package and pkg-config file
 # (component "development").
+# The documents are the README and those that it links to, laid out as in the sources, so that
+# its links lead to them where they are installed.
+set(scramble_documents README.md LICENSE CONTRIBUTING.md)
+set(scramble_linked_documents doc/guarantees.md doc/library.md doc/performance.md doc/windows.md)
 if(WIN32)
   # A folder to unpack and run from: the program beside its documents.
   install(TARGETS scramble RUNTIME DESTINATION . COMPONENT runtime)
-  install(FILES README.md LICENSE DESTINATION . COMPONENT runtime)
+  install(FILES ${scramble_documents} DESTINATION . COMPONENT runtime)
+  install(FILES ${scramble_linked_documents} DESTINATION doc COMPONENT runtime)
   return()
 endif()
 
 install(TARGETS scramble RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${scramble_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${scramble_linked_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc
+        COMPONENT runtime)
 
 # The manual compressed, as Debian wants it: `gzip -9n` stores neither a name nor a time, so
 # that two builds of the same sources give the same bytes.

@@ -68,6 +68,14 @@ standard output.]=])
   add_custom_target(scramble_changelog ALL DEPENDS ${scramble_changelog})
   install(FILES ${scramble_debian_dir}/copyright ${scramble_changelog}
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  # The documents keep the layout of the sources, doc/ under the package's own documentation
+  # directory, so that the README's links lead to them; lintian notes the path's repeated
+  # "doc", which is meant.
+  file(WRITE ${scramble_debian_dir}/lintian-overrides
+       "scramble: repeated-path-segment doc [usr/share/doc/scramble/doc/]\n")
+  install(FILES ${scramble_debian_dir}/lintian-overrides RENAME scramble
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT debian
+          EXCLUDE_FROM_ALL)
   # The package keeps the license in its copyright file alone, and its program without the
   # sections that Debian strips from its own: the compiler's notes and comments.
   install(CODE "

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+
+#include "file_identity.hpp"
 
 namespace scramble {
 
@@ -38,21 +41,41 @@ enum class load_status {
   short_read,   // fewer bytes than measured could be read
 };
 
+// The files of a run, known by identity, so that a rename of any of them during the run
+// changes nothing: standard output, where it is a regular file, and the files that a failed run
+// leaves as they were.
+struct run_files {
+  std::optional<file_identity> standard_output;
+  std::optional<file_identity> output_named;  // what the output's name held as the run began
+  std::optional<file_identity> input;         // as it was opened to be read
+  std::optional<file_identity> output;        // as it was opened to be written
+
+  // A message printed there would change what the failure left alone.
+  bool standard_output_is_one() const {
+    return standard_output && (standard_output == output_named || standard_output == input ||
+                               standard_output == output);
+  }
+};
+
 // Sets up the process for the run, before anything else: a failure to write comes back as an
 // error rather than ending it, and (on Windows) a console event meets the run's own handler.
 void prepare_process();
 
-// Reads the whole file at `path` into `image`. The file is closed again before this returns.
-load_status load_file(const path_char* path, file_image& image);
+// Standard output and what the name `output_path` holds, as the run begins. The name is looked
+// at only where standard output is a regular file, which it might be.
+run_files files_at_start(const path_char* output_path);
+
+// Reads the whole file at `path` into `image`, noting it in `files` once open. The file is
+// closed again before this returns.
+load_status load_file(const path_char* path, file_image& image, run_files& files);
 
 // Makes the file at `output_path` hold exactly `content`, or leaves it as it was and returns
-// false.
-bool replace_file(const path_char* output_path, std::span<const unsigned char> content);
+// false. The file it opens there is noted in `files`.
+bool replace_file(const path_char* output_path, std::span<const unsigned char> content,
+                  run_files& files);
 
-// Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard output,
-// unless standard output is one of the `untouched` files, which a failed run leaves as they
-// were: a message would change what the failure left alone, and the status tells it anyway.
-void print_message(const char* format, const path_char* path,
-                   std::span<const path_char* const> untouched);
+// Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard
+// output, unless standard output is one of the run's `files`: the status tells the failure.
+void print_message(const char* format, const path_char* path, const run_files& files);
 
 }  // namespace scramble

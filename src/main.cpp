@@ -7,9 +7,8 @@
 namespace {
 
 int fail_with(const char* message, const scramble::path_char* path,
-              const scramble::path_char* input, const scramble::path_char* output) {
-  const scramble::path_char* const untouched[] = {input, output};
-  scramble::print_message(message, path, untouched);
+              const scramble::run_files& files) {
+  scramble::print_message(message, path, files);
   return EXIT_FAILURE;
 }
 
@@ -22,22 +21,24 @@ int run(int argc, scramble::path_char** argv) {
   const path_char* input = argv[1];
   const path_char* output = argc > 2 ? argv[2] : input;
 
+  run_files files = files_at_start(output);
+
   file_image image;
-  switch (load_file(input, image)) {
+  switch (load_file(input, image, files)) {
     case load_status::cannot_open:
-      return fail_with(missing_file_message, input, input, output);
+      return fail_with(missing_file_message, input, files);
     case load_status::cannot_hold:
-      return fail_with(memory_message, input, input, output);
+      return fail_with(memory_message, input, files);
     case load_status::short_read:
-      return fail_with(read_failure_message, input, input, output);
+      return fail_with(read_failure_message, input, files);
     case load_status::loaded:
       break;
   }
 
   transform_block(image.block.get(), image.length);
 
-  if (!replace_file(output, image.bytes())) {
-    return fail_with(write_failure_message, output, input, output);
+  if (!replace_file(output, image.bytes(), files)) {
+    return fail_with(write_failure_message, output, files);
   }
   return EXIT_SUCCESS;
 }

@@ -42,21 +42,35 @@ enum class step {
   make_hole,
 };
 
+// Why a step failed where no call failed: what the program found for itself, which no code of
+// the system's stands for.
+enum class reason {
+  system_code,       // the call that failed returned the cause, or the step alone tells why
+  not_shown,         // a file system that may keep attributes or flags beneath does not show them
+  not_given,         // every call succeeded, but the file does not show what it was given
+  no_new_file_here,  // no kind of new file may be made in the directory
+  no_private_file,   // the rights that let only this user open a new file cannot be made
+  no_free_name,      // every temporary name has an earlier run's file beside it
+};
+
 // How a step ended: done, or failed with the cause that the system gave, read where the call
-// that failed returned; 0 where the step failed with no call failing, as where a name is found
-// holding another file.
+// that failed returned; or with a reason of the program's own, where no call failed. The cause
+// is 0 where the step alone tells why, as where a name is found holding another file.
 class [[nodiscard]] outcome {
  public:
   constexpr outcome() noexcept = default;  // done
   constexpr outcome(step failed, error_code cause) noexcept : failed_(failed), cause_(cause) {}
+  constexpr outcome(step failed, enum reason found) noexcept : failed_(failed), reason_(found) {}
 
   constexpr explicit operator bool() const noexcept { return failed_ == step::none; }
   constexpr step failed_step() const noexcept { return failed_; }
   constexpr error_code cause() const noexcept { return cause_; }
+  constexpr enum reason reason() const noexcept { return reason_; }
 
  private:
   step failed_ = step::none;
   error_code cause_ = 0;
+  enum reason reason_ = reason::system_code;
 };
 
 }  // namespace scramble

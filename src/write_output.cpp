@@ -27,11 +27,13 @@ bool write_existing_file(output& output, std::span<const unsigned char> content)
 
 }  // namespace
 
-bool replace_file(const path_char* output_path, std::span<const unsigned char> content) {
+bool replace_file(const path_char* output_path, std::span<const unsigned char> content,
+                  run_files& files) {
   std::optional<output> output = open_output(output_path);
   if (!output) {
     return false;
   }
+  files.output = identity_of(*output);
   switch (output->kind()) {
     case output_kind::descriptor:
       return write_where_it_stands(*output, content);

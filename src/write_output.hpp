@@ -25,6 +25,9 @@ namespace scramble {
 // cannot be opened, or the system refuses to open it for writing as `cat > OUTPUT` would.
 std::optional<output> open_output(const path_char* path);
 
+// The file that the run opened to write: none for a missing one.
+std::optional<file_identity> identity_of(const output& output);
+
 // A descriptor, device, pipe or terminal takes the content where it stands; a regular file
 // behind one of the process's descriptors is put back as it was if the write fails.
 bool write_where_it_stands(output& output, std::span<const unsigned char> content);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -102,6 +104,16 @@ std::optional<int> flags_of(const fs::path& path) {
     ::close(fd);
   }
   return read ? std::optional<int>(flags) : std::nullopt;
+}
+
+// Whether the emulator that runs the tests and the program hides which mount a file was reached
+// through: qemu's user-mode emulation passes statx's STATX_MNT_ID on in the mask, but the
+// number as 0, so the program cannot tell one mount from another.
+bool emulator_hides_mount_ids() {
+  constexpr unsigned int mount_id = 0x1000U;  // STATX_MNT_ID
+  struct statx info {};
+  return runs_emulated() && ::statx(AT_FDCWD, "/", 0, mount_id, &info) == 0 &&
+         (info.stx_mask & mount_id) != 0 && info.stx_mnt_id == 0;
 }
 
 // chattr +FLAGS: false where the file system refuses them.
@@ -189,11 +201,17 @@ void sync_file_system(const fs::path& path) {
 constexpr std::size_t large_file = 30'000'000;
 constexpr std::uint64_t room_left = 8'000'000;  // a quarter of what a second copy would need
 
+// How a rewrite in place must end where the file system leaves it one way.
+enum class rewrite_end {
+  all_new,    // status 0 with the new bytes, in the same file
+  not_begun,  // status 1 with nothing begun: bytes, blocks and times as they were
+};
+
 // The file's owner, in a directory they cannot write, so that the file is rewritten where it
-// is: status 1 with the file byte for byte as it was, or status 0 with the new bytes. From
-// `shared_from` on, the file shares its extents with a copy (cp --reflink=always).
-void expect_rewrite_done_or_undone(const sandbox& box, const std::string& under,
-                                   std::optional<off_t> shared_from) {
+// is, and ends as `end` says. From `shared_from` on, the file shares its extents with a copy
+// (cp --reflink=always).
+void expect_rewrite_to_end(const sandbox& box, const std::string& under,
+                           std::optional<off_t> shared_from, rewrite_end end) {
   const std::string original = random_bytes(large_file);
   const fs::path root = box / under;
   const fs::path shared = root / "shared";
@@ -226,18 +244,14 @@ void expect_rewrite_done_or_undone(const sandbox& box, const std::string& under,
   const struct stat before = status_once_the_clock_moves(shared / "f", box.path());
 
   const run_result result = run_scramble(shared, {"f"}, unprivileged());
-  EXPECT_EQ(result.err, "");
   const struct stat after = status_of(shared / "f");
-  if (result.exit_status == 0) {
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(holding(box.read(under + "/shared/f"), original), "the new bytes") << "status 0";
+  if (end == rewrite_end::all_new) {
+    expect_clean_success(result);
+    EXPECT_EQ(holding(box.read(under + "/shared/f"), original), "the new bytes");
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written where it stands";
   } else {
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, expected::write_failure("f"));
-    EXPECT_EQ(holding(box.read(under + "/shared/f"), original), "the old bytes") << "status 1";
-    // Refused, or begun and put back, which gives back the time of the last write too; the
-    // time of the last change is the kernel's own, and tells only whether it was begun.
-    EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << "the time of its last write moved";
+    expect_clean_failure(result, expected::write_failure("f"));
+    expect_not_begun(box, under + "/shared/f", before, original);
   }
   EXPECT_EQ(after.st_uid, nobody_id);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
@@ -247,18 +261,21 @@ void expect_rewrite_done_or_undone(const sandbox& box, const std::string& under,
   }
 }
 
-TEST(NearlyFullFileSystem, BtrfsRewriteIsDoneOrUndone) {
+// Btrfs frees what the overwritten extents held once the file system is synced, so that the
+// rewrite goes on where room ran out, and ends all new.
+TEST(NearlyFullFileSystem, BtrfsRewriteEndsAllNew) {
   const sandbox box(place_unprivileged_can_reach());
   fs::permissions(box.path(), static_cast<fs::perms>(0755));
   scratch_mounts mounts;
   fs::create_directory(box / "btrfs");
   SKIP_UNLESS_MADE(mounts.image(box / "btrfs", image_kind::btrfs, 300 * mebibyte));
-  expect_rewrite_done_or_undone(box, "btrfs", std::nullopt);
+  expect_rewrite_to_end(box, "btrfs", std::nullopt, rewrite_end::all_new);
 }
 
-// XFS overwrites a file's own extents where they are, and only those it shares take new room:
-// a file shared from its middle on fails part way.
-TEST(NearlyFullFileSystem, XfsRewriteOfAReflinkedFileIsDoneOrUndone) {
+// XFS overwrites a file's own extents where they are, and only those it shares take new room,
+// which nothing frees while the copy holds them: without room for them, from the file's start
+// or from its middle, the rewrite could not end all new, and is refused with nothing begun.
+TEST(NearlyFullFileSystem, XfsRewriteOfAReflinkedFileWithoutRoomForItsCopyIsNotBegun) {
   for (const off_t shared_from : {off_t{0}, off_t{16} << 20}) {
     SCOPED_TRACE("sharing its extents from offset " + std::to_string(shared_from));
     const sandbox box(place_unprivileged_can_reach());
@@ -266,7 +283,7 @@ TEST(NearlyFullFileSystem, XfsRewriteOfAReflinkedFileIsDoneOrUndone) {
     scratch_mounts mounts;
     fs::create_directory(box / "xfs");
     SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
-    expect_rewrite_done_or_undone(box, "xfs", shared_from);
+    expect_rewrite_to_end(box, "xfs", shared_from, rewrite_end::not_begun);
   }
 }
 
@@ -427,35 +444,40 @@ TEST(NearlyFullFileSystem, BtrfsBeneathAStackedFileSystemEndsAllNewOrIsNotBegun)
 }
 
 // A sparse file seen through bindfs, which shows no holes to SEEK_DATA, with a second name so
-// that it is rewritten in place, and less room than its holes: the run is refused with nothing
-// begun, or done; a run that fails never leaves the holes filled.
+// that it is rewritten in place: its holes would come back as written zeros, so it is refused
+// with nothing begun, whether the room left would hold it made dense or not.
 TEST(NearlyFullFileSystem, SparseFileThroughFuseIsNeverMadeDense) {
-  const sandbox box;
-  box.create({{"ext4/", ""}, {"m/", ""}});
-  scratch_mounts mounts;
-  SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte));
-  fs::create_directory(box / "ext4/d");
-  const fs::path f = box / "ext4/d/f";
-  box.write("ext4/d/f", random_bytes(4 * mebibyte));
-  ASSERT_EQ(::truncate(f.c_str(), 40 * mebibyte), 0);
-  fs::create_hard_link(f, box / "ext4/d/g");
-  ASSERT_EQ(leave_free(box / "ext4", "fill", 12'000'000), "");
-  SKIP_UNLESS_MADE(mounts.bindfs(box / "ext4/d", box / "m", {}));
-  const std::string original = box.read("ext4/d/f").value_or("");
-  const struct stat before = status_once_the_clock_moves(f, box.path());
-  ASSERT_LT(before.st_blocks * 512, 8 * mebibyte) << "the file is not sparse";
+  const struct {
+    const char* name;
+    std::size_t data;
+    std::uint64_t length;
+  } rows[] = {
+      {"room for it made dense", 8 << 10, 1 * mebibyte},
+      {"no room for it made dense", 4 * mebibyte, 40 * mebibyte},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const sandbox box;
+    box.create({{"ext4/", ""}, {"m/", ""}});
+    scratch_mounts mounts;
+    SKIP_UNLESS_MADE(mounts.image(box / "ext4", image_kind::ext4, 64 * mebibyte));
+    fs::create_directory(box / "ext4/d");
+    const fs::path f = box / "ext4/d/f";
+    box.write("ext4/d/f", random_bytes(row.data));
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(row.length)), 0);
+    fs::create_hard_link(f, box / "ext4/d/g");
+    ASSERT_EQ(leave_free(box / "ext4", "fill", 12'000'000), "");
+    SKIP_UNLESS_MADE(mounts.bindfs(box / "ext4/d", box / "m", {}));
+    const std::string original = box.read("ext4/d/f").value_or("");
+    const struct stat before = status_once_the_clock_moves(f, box.path());
+    ASSERT_LT(before.st_blocks * 512, row.length / 2) << "the file is not sparse";
 
-  const run_result result = run_scramble(box.path(), {"m/f"}, posix_run_options{});
-  if (result.exit_status == 0) {
-    expect_clean_success(result);
-    EXPECT_EQ(holding(box.read("ext4/d/f"), original), "the new bytes");
-    EXPECT_EQ(holding(box.read("ext4/d/g"), original), "the new bytes") << "g";
-  } else {
+    const run_result result = run_scramble(box.path(), {"m/f"}, posix_run_options{});
     expect_clean_failure(result, expected::write_failure("m/f"));
     expect_not_begun(box, "ext4/d/f", before, original);
+    EXPECT_EQ(status_of(box / "ext4/d/g").st_ino, before.st_ino) << "the names no longer share it";
+    EXPECT_EQ(names_in(box / "ext4/d"), (std::set<std::string>{"f", "g"}));
   }
-  EXPECT_EQ(status_of(box / "ext4/d/g").st_ino, before.st_ino) << "the names no longer share it";
-  EXPECT_EQ(names_in(box / "ext4/d"), (std::set<std::string>{"f", "g"}));
 }
 
 // ext4 made with `mkfs.ext4 -m 10`, with room left only in the blocks reserved for root:
@@ -829,6 +851,9 @@ TEST(HardLinks, OutputThatIsTheInputMountedElsewhereIsRewrittenLikeTheInput) {
 // `mount --bind f elsewhere; scramble f`: the file mounted on another path is another of its
 // names, which a new file under the first one would not reach, as writing to it does.
 TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
+  if (emulator_hides_mount_ids()) {
+    GTEST_SKIP() << "the emulator passes statx's mount ID on as 0, so no mount can be told apart";
+  }
   struct row {
     const char* name;
     bool on_btrfs;          // whose mounts show another device number than their files
@@ -875,6 +900,9 @@ TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
 // above it sees the new file under the same name, and so does every other path when a mount
 // of another file of the same file system, whatever its mount point's name, is told apart.
 TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
+  if (emulator_hides_mount_ids()) {
+    GTEST_SKIP() << "the emulator passes statx's mount ID on as 0, so no mount can be told apart";
+  }
   struct row {
     const char* name;
     bool on_btrfs_subvolume;
@@ -910,6 +938,18 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
        "d/f", "view", true},
       {"the file bound on another path, and /proc hidden", false, file_bound, "d/f", "view", true,
        true},
+      {"the file bound on another path after 300 other mounts", false,
+       [&](scratch_mounts& mounts, const fs::path& root) {
+         for (int mount = 0; mount < 300; ++mount) {
+           const fs::path at = root / "many" / std::to_string(mount);
+           fs::create_directories(at);
+           if (unavailable why = mounts.tmpfs(at, "size=4k"); !why.empty()) {
+             return why;
+           }
+         }
+         return file_bound(mounts, root);
+       },
+       "d/f", "view", true},
       {"its directory bound on another path", false, directory_bound, "d/f", "dirview/f", false},
       {"another file bound on a path that ends in a space", false,
        [](scratch_mounts& mounts, const fs::path& root) {
@@ -927,8 +967,8 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
       }
       SCOPED_TRACE(std::string(r.name) + (with_mount_calls ? ", with listmount and statmount"
                                                            : ", from /proc/self/mountinfo"));
-      if (r.without_proc && (runs_emulated() || is_sanitized())) {
-        continue;  // the emulator and the sanitizers themselves need /proc
+      if (r.without_proc && (runs_emulated() || is_sanitized() || !can_hide_proc())) {
+        continue;  // the emulator and the sanitizers themselves need /proc, or no namespace
       }
       const sandbox box;
       scratch_mounts mounts;
@@ -961,14 +1001,220 @@ TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
         options.environment = {"SCRAMBLE_NO_MOUNT_CALLS=1"};
       }
       if (r.without_proc) {
-        options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
-                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        options.wrapper = hiding_proc();
       }
       expect_clean_success(run_scramble(root, {r.output}, options));
       EXPECT_EQ(holding(box.read(base + r.output), original), "the new bytes");
       EXPECT_EQ(holding(box.read(base + r.seen_at), original), "the new bytes") << r.seen_at;
       EXPECT_EQ(status_of(root / "d/f").st_ino == before.st_ino, r.in_place)
           << (r.in_place ? "replaced, although mounted elsewhere" : "rewritten in place");
+      EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
+    }
+  }
+}
+
+// A file bound on a path longer than statmount can return, about 9,000 bytes, made and read
+// through descriptors as no call takes such a path: what that mount shows cannot be told, so
+// it counts as maybe the file, which is rewritten where it is, and the long path sees the new
+// bytes.
+TEST(MountsElsewhere, FileBoundWhereItsPathIsTooLongToTellIsRewrittenInPlace) {
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "deep");
+  SKIP_UNLESS_MADE(mounts.tmpfs(box / "deep", "size=1m"));
+  const std::string original = random_bytes(3000);
+  box.write("f", original);
+  const std::string name(250, 'd');
+  int directory = ::open((box / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  std::size_t path_length = (box / "deep").string().size();
+  for (int level = 0; level < 36; ++level) {
+    ASSERT_EQ(::mkdirat(directory, name.c_str(), 0755), 0);
+    const int below = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(directory);
+    directory = below;
+    ASSERT_GE(directory, 0);
+    path_length += 1 + name.size();
+  }
+  ASSERT_GT(path_length, 9000u);
+  const int view = ::openat(directory, "view", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(view, 0);
+  ::close(view);
+  // Bound from the deep directory, where the mount point's path is short.
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  ASSERT_EQ(::fchdir(directory), 0);
+  const bool bound = ::mount((box / "f").c_str(), "view", nullptr, MS_BIND, nullptr) == 0;
+  const int error = errno;
+  ASSERT_EQ(::fchdir(here), 0);
+  ::close(here);
+  if (!bound) {
+    ::close(directory);
+    GTEST_SKIP() << "no bind mounts here: " << std::strerror(error);
+  }
+  const ino_t before = status_of(box / "f").st_ino;
+
+  expect_clean_success(run_scramble(box.path(), {"f"}, posix_run_options{}));
+  EXPECT_EQ(holding(box.read("f"), original), "the new bytes");
+  EXPECT_EQ(status_of(box / "f").st_ino, before) << "replaced, although mounted elsewhere";
+  const int seen = ::openat(directory, "view", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(seen, 0);
+  std::string shown(original.size() + 1, '\0');
+  const ssize_t got = ::read(seen, shown.data(), shown.size());
+  ::close(seen);
+  ::close(directory);
+  shown.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  EXPECT_EQ(holding(shown, original), "the new bytes") << "the long path";
+}
+
+// `mount --bind d/f view` while `scramble d/f` writes or syncs the copy that is to replace the
+// file: the mount table is read once the copy is synced, just before the rename, so the copy
+// is dropped and the file itself is rewritten, which the other path sees.
+TEST(MountsElsewhere, FileMountedElsewhereDuringItsCopySeesTheNewBytes) {
+  if (const auto why = why_no_preloaded_library("run a command"); why) {
+    GTEST_SKIP() << *why;
+  }
+  const fs::path mount = find_tool("mount");
+  if (mount.empty()) {
+    GTEST_SKIP() << "mount (Debian package mount) is not installed";
+  }
+  for (const bool with_mount_calls : {true, false}) {
+    for (const char* mounted_at : {"write", "fsync"}) {
+      SCOPED_TRACE(
+          std::string("mounted before the copy's first ") + mounted_at +
+          (with_mount_calls ? ", with listmount and statmount" : ", from /proc/self/mountinfo"));
+      const sandbox box;
+      scratch_mounts mounts;
+      box.create({{"probe", ""}, {"probe view", ""}, {"view", ""}, {"d/", ""}});
+      // Also moves this process, and so the run, into a mount namespace of its own.
+      SKIP_UNLESS_MADE(mounts.bind(box / "probe", box / "probe view"));
+      const std::string original = random_bytes(3000);
+      const fs::path log = box / "calls";
+      const auto run = [&](std::vector<std::string> environment) {
+        posix_run_options options;
+        options.preload = SCRAMBLE_FAULT_INJECTION;
+        options.environment = std::move(environment);
+        options.environment.push_back("SCRAMBLE_FAULT_ARM=f");
+        if (!with_mount_calls) {
+          options.environment.push_back("SCRAMBLE_NO_MOUNT_CALLS=1");
+        }
+        return run_scramble(box / "d", {"f"}, options);
+      };
+      box.write("d/f", original);
+      expect_clean_success(run({"SCRAMBLE_FAULT_LOG=" + log.string()}));
+      // The first call of that name once the copy's first byte is written.
+      std::size_t call = 0;
+      bool written = false;
+      std::ifstream calls(log);
+      for (std::string name; std::getline(calls, name);) {
+        ++call;
+        written = written || name == "write";
+        if (written && name == mounted_at) {
+          break;
+        }
+      }
+      ASSERT_TRUE(written);
+      fs::remove(log);
+      box.write("d/f", original);
+      const struct stat before = status_of(box / "d/f");
+      expect_clean_success(run({"SCRAMBLE_RUN_AT=" + std::to_string(call),
+                                "SCRAMBLE_RUN_COMMAND=" + quoted(mount) + " --bind f ../view"}));
+      EXPECT_EQ(holding(box.read("view"), original), "the new bytes");
+      EXPECT_EQ(::umount2((box / "view").c_str(), MNT_DETACH), 0) << "the mount was never made";
+      EXPECT_EQ(holding(box.read("d/f"), original), "the new bytes");
+      EXPECT_EQ(status_of(box / "d/f").st_ino, before.st_ino) << "replaced, although mounted";
+      EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
+    }
+  }
+}
+
+// A chroot at `root`: the system's directories of programs and libraries bound in, or linked
+// as the system links them, and /proc bound in. `root` itself is no mount point, as with a
+// chroot made by hand: the mount that it lies on has its mount point outside it.
+unavailable make_chroot(scratch_mounts& mounts, const fs::path& root) {
+  fs::create_directories(root);
+  fs::permissions(root, static_cast<fs::perms>(0755));
+  for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32", "usr", "proc"}) {
+    const fs::path system = fs::path("/") / top;
+    if (fs::is_symlink(system)) {
+      fs::create_symlink(fs::read_symlink(system), root / top);
+    } else if (fs::is_directory(system)) {
+      fs::create_directory(root / top);
+      if (unavailable why = mounts.bind(system, root / top); !why.empty()) {
+        return why;
+      }
+    }
+  }
+  return {};
+}
+
+// `chroot ROOT scramble /d/f`: the mount that the file is reached through lies outside the
+// process's root, and its mount point cannot be seen there, by an ordinary user not even asked
+// about. The mounts' roots still tell that no other path shows the file, so that it is replaced
+// by a new one, and that a bind mount of it does, so that it is rewritten where it is.
+TEST(MountsElsewhere, InAChrootOnlyTheFileMountedElsewhereIsRewrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a chroot";
+  }
+  if (runs_emulated()) {
+    GTEST_SKIP() << "the emulator runs the program from outside the chroot";
+  }
+  struct row {
+    const char* name;
+    bool as_user;
+    bool bound_elsewhere;
+  };
+  const row rows[] = {
+      {"as an ordinary user", true, false},
+      {"as an ordinary user, the file bound on another path", true, true},
+      {"as root", false, false},
+      {"as root, the file bound on another path", false, true},
+  };
+  for (const row& r : rows) {
+    for (const bool with_mount_calls : {true, false}) {
+      if (!with_mount_calls && why_no_preloaded_library()) {
+        continue;  // the shim that refuses listmount and statmount cannot be loaded
+      }
+      SCOPED_TRACE(std::string(r.name) + (with_mount_calls ? ", with listmount and statmount"
+                                                           : ", from /proc/self/mountinfo"));
+      const sandbox box(place_unprivileged_can_reach());
+      fs::permissions(box.path(), static_cast<fs::perms>(0755));
+      scratch_mounts mounts;
+      const fs::path root = box / "root";
+      SKIP_UNLESS_MADE(make_chroot(mounts, root));
+      const std::string original = random_bytes(3000);
+      fs::create_directory(root / "d");
+      fs::permissions(root / "d", static_cast<fs::perms>(0777));
+      box.write("root/d/f", original);
+      box.write("root/view", "");
+      give_to_unprivileged(root / "d/f");
+      if (r.bound_elsewhere) {
+        SKIP_UNLESS_MADE(mounts.bind(root / "d/f", root / "view"));
+      }
+      const struct stat before = status_of(root / "d/f");
+      // The program under test, and the shim that refuses listmount and statmount as a kernel
+      // without them does, put in the chroot and run there.
+      const std::string in_the_chroot =
+          "spec=$1 preload=$2 && cp \"$3\" \"$0/fault_injection.so\" && "
+          "cp \"$4\" \"$0/scramble\" && chmod 0755 \"$0/scramble\" && shift 4 && "
+          "exec /usr/sbin/chroot \"$spec\" \"$0\" /usr/bin/env $preload /scramble \"$@\"";
+      posix_run_options options;
+      options.wrapper = {"/bin/sh",
+                         "-c",
+                         in_the_chroot,
+                         root.string(),
+                         std::string("--userspec=") + (r.as_user ? "65534:65534" : "0:0"),
+                         with_mount_calls ? "--"
+                                          : "LD_PRELOAD=/fault_injection.so "
+                                            "SCRAMBLE_NO_MOUNT_CALLS=1",
+                         SCRAMBLE_FAULT_INJECTION};
+      expect_clean_success(run_scramble(root, {"/d/f"}, options));
+      EXPECT_EQ(holding(box.read("root/d/f"), original), "the new bytes");
+      if (r.bound_elsewhere) {
+        EXPECT_EQ(holding(box.read("root/view"), original), "the new bytes");
+      }
+      EXPECT_EQ(status_of(root / "d/f").st_ino == before.st_ino, r.bound_elsewhere)
+          << (r.bound_elsewhere ? "replaced, although mounted elsewhere" : "rewritten in place");
       EXPECT_EQ(names_in(root / "d"), (std::set<std::string>{"f"}));
     }
   }

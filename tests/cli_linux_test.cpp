@@ -332,6 +332,43 @@ std::optional<std::string> capabilities_of(const fs::path& path) {
   return value;
 }
 
+// A sparse file with a second name is rewritten where it is, holes and all, wherever its
+// data lies: the bytes of its holes are zeros, transformed like any others.
+TEST(SparseFiles, FileWithASecondNameIsRewrittenWhereverItsHolesAre) {
+  constexpr off_t length = 1 << 20;
+  const std::string data = expected::all_byte_values(4096);
+  const struct {
+    const char* name;
+    std::vector<off_t> data_at;
+  } rows[] = {
+      {"data, then a hole to its end", {0}},
+      {"a hole, then data at its end", {length - 4096}},
+      {"data, a hole, data", {0, length - 4096}},
+      {"a hole, data, a hole", {length / 2}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const sandbox box;
+    std::string original(static_cast<std::size_t>(length), '\0');
+    box.write("f", "");
+    const int fd = ::open((box / "f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const off_t at : row.data_at) {
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+      original.replace(static_cast<std::size_t>(at), data.size(), data);
+    }
+    ASSERT_EQ(::ftruncate(fd, length), 0);
+    ::close(fd);
+    fs::create_hard_link(box / "f", box / "g");
+    const ino_t before = status_of(box / "f").st_ino;
+    expect_clean_success(run_scramble(box.path(), {"f"}));
+    EXPECT_TRUE(box.read("f") == scrambled(original)) << "f holds other bytes";
+    EXPECT_TRUE(box.read("g") == scrambled(original)) << "g holds other bytes";
+    EXPECT_EQ(status_of(box / "f").st_ino, before) << "not rewritten where it is";
+    EXPECT_EQ(status_of(box / "g").st_ino, before) << "the names no longer share it";
+  }
+}
+
 // Writing a file takes away what it grants when it runs: its capabilities, and the set-ID bits
 // of a file that the writer does not own. A run that cannot give them back leaves it alone.
 TEST(Privileges, FileThatWouldLoseWhatItGrantsIsNotRewrittenInPlace) {
@@ -581,8 +618,7 @@ TEST(Directories, FilesAreWrittenWithoutProc) {
   if (runs_emulated() || is_sanitized()) {
     GTEST_SKIP() << "the emulator and the sanitizers themselves need /proc";
   }
-  if (!fs::exists("/usr/bin/unshare") ||
-      !run_command("/usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc'")) {
+  if (!can_hide_proc()) {
     GTEST_SKIP() << "no mount namespaces here";
   }
   struct row {
@@ -604,8 +640,7 @@ TEST(Directories, FilesAreWrittenWithoutProc) {
     const sandbox box;
     box.create(r.before);
     posix_run_options options;
-    options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
-                       "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    options.wrapper = hiding_proc();
     expect_clean_success(run_scramble(box.path(), r.arguments, options));
     EXPECT_EQ(box.contents(), r.after);
   }

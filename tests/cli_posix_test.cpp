@@ -232,6 +232,49 @@ TEST(SymbolicLinks, LoopsAreFailures) {
   EXPECT_EQ(box.contents(), before);
 }
 
+// A chain of as many symbolic links as the kernel follows in one path is followed, as
+// `cat > l1` follows it; one link more is refused, as the kernel refuses it, with nothing made.
+TEST(SymbolicLinks, ChainAsLongAsTheKernelFollowsIsFollowed) {
+  constexpr int kernel_limit = 40;
+  for (const int links : {kernel_limit, kernel_limit + 1}) {
+    SCOPED_TRACE(std::to_string(links) + " links");
+    const sandbox box;
+    box.write("in", text);
+    box.write("f", "old");
+    file_tree after{{"in", text}, {"f", links <= kernel_limit ? scrambled(text) : "old"}};
+    for (int link = 1; link <= links; ++link) {
+      const std::string name = 'l' + std::to_string(link);
+      const std::string target = link == links ? std::string("f") : 'l' + std::to_string(link + 1);
+      fs::create_symlink(target, box / name);
+      after[name] = "-> " + target;
+    }
+    const run_result result = run_scramble(box.path(), {"in", "l1"});
+    if (links <= kernel_limit) {
+      expect_clean_success(result);
+    } else {
+      expect_clean_failure(result, expected::write_failure("l1"));
+    }
+    EXPECT_EQ(box.contents(), after);
+  }
+}
+
+// A file with set-ID or sticky bits is replaced by an identical new file, given the same bits
+// once its bytes are written, as its owner may give them.
+TEST(Attributes, SetIdAndStickyFileIsReplacedWithItsBits) {
+  for (const mode_t mode : {mode_t{04755}, mode_t{02755}, mode_t{01755}, mode_t{07755}}) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+    const sandbox box;
+    box.write("f", text);
+    ASSERT_EQ(::chmod((box / "f").c_str(), mode), 0);
+    ASSERT_EQ(mode_of(box / "f"), mode) << "the bits cannot be given here";
+    const ino_t before = status_of(box / "f").st_ino;
+    expect_clean_success(run_scramble(box.path(), {"f"}));
+    EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(text)}}));
+    EXPECT_NE(status_of(box / "f").st_ino, before) << "not replaced";
+    EXPECT_EQ(mode_of(box / "f"), mode);
+  }
+}
+
 TEST(Attributes, ReplacedFileKeepsItsMode) {
   for (const mode_t mode : std::initializer_list<mode_t>{0600, 0604, 0750, 02755}) {
     SCOPED_TRACE(mode);

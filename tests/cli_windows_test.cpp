@@ -400,29 +400,40 @@ TEST(WindowsOutputs, OutputHeldWithoutDeleteSharingIsRewrittenInPlace) {
   EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"held", scrambled(text)}}));
 }
 
+// Standard output a file too, as where the run must tell whether it is one of its own: the
+// pipe's name is never opened to be looked at, which would use up its only instance.
 TEST(WindowsOutputs, PipeWithASingleInstanceIsWritten) {
-  const sandbox box;
-  box.write("a.txt", text);
-  const std::string name = "\\\\.\\pipe\\scramble-test-" + std::to_string(::GetCurrentProcessId()) +
-                           "-" + std::to_string(::GetTickCount64());
-  const HANDLE pipe = ::CreateNamedPipeW(fs::path(name).c_str(), PIPE_ACCESS_INBOUND,
-                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  auto received = std::async(std::launch::async, [pipe] {
-    std::string content;
-    if (::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
-      char buffer[4096];
-      DWORD count = 0;
-      while (::ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-        content.append(buffer, count);
+  for (const bool printing_into_a_file : {false, true}) {
+    SCOPED_TRACE(printing_into_a_file ? "standard output a file" : "standard output a pipe");
+    const sandbox box;
+    box.create({{"a.txt", text}, {"log", ""}});
+    const std::string name = "\\\\.\\pipe\\scramble-test-" +
+                             std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(::GetTickCount64());
+    const HANDLE pipe = ::CreateNamedPipeW(fs::path(name).c_str(), PIPE_ACCESS_INBOUND,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    auto received = std::async(std::launch::async, [pipe] {
+      std::string content;
+      if (::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        char buffer[4096];
+        DWORD count = 0;
+        while (::ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+          content.append(buffer, count);
+        }
       }
+      return content;
+    });
+    if (printing_into_a_file) {
+      appended_file log(box / "log");
+      expect_clean_success(run_scramble_printing_into(box.path(), {"a.txt", name}, log.handle()));
+    } else {
+      expect_clean_success(run_scramble(box.path(), {"a.txt", name}));
     }
-    return content;
-  });
-  expect_clean_success(run_scramble(box.path(), {"a.txt", name}));
-  EXPECT_EQ(received.get(), scrambled(text));
-  ::CloseHandle(pipe);
-  EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}}));
+    EXPECT_EQ(received.get(), scrambled(text));
+    ::CloseHandle(pipe);
+    EXPECT_EQ(box.contents(), (file_tree{{"a.txt", text}, {"log", ""}}));
+  }
 }
 
 TEST(WindowsOutputs, AttributesAreKept) {

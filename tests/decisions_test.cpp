@@ -18,6 +18,7 @@ namespace {
 
 using scramble::posix::after_failure;
 using scramble::posix::before_copy;
+using scramble::posix::before_rename;
 using scramble::posix::bytes_overwritten;
 using scramble::posix::bytes_to_allocate;
 using scramble::posix::cutting_frees_room;
@@ -26,47 +27,65 @@ using scramble::posix::extent;
 using scramble::posix::file_system_kind;
 using scramble::posix::free_room;
 using scramble::posix::has_room_for;
+using scramble::posix::output_before_rename;
 using scramble::posix::overwrite_facts;
 using scramble::posix::room_for_copies;
 using scramble::posix::way_for;
 using scramble::posix::what_follows;
 
+// Two kinds of failure: a call that returned the system's code, and a reason that the program
+// found for itself with no call failing. Neither kind decides for the other: a change to the
+// row of EPERM changes nothing for a file that does not show what it was given.
 TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeLeadToARewriteInPlace) {
+  using scramble::outcome;
+  using scramble::reason;
+  using scramble::step;
   const struct {
-    int cause;
+    const char* situation;
+    outcome failed;
     after_failure expected;
   } rows[] = {
-      {EACCES, after_failure::rewrite_in_place},
-      {EPERM, after_failure::rewrite_in_place},
-      {EROFS, after_failure::rewrite_in_place},
-      {ENOSPC, after_failure::rewrite_in_place},
-      {EDQUOT, after_failure::rewrite_in_place},
-      {EMLINK, after_failure::rewrite_in_place},
-      {EXDEV, after_failure::rewrite_in_place},
-      {EBUSY, after_failure::rewrite_in_place},
-      {ENOSYS, after_failure::rewrite_in_place},
-      {EOPNOTSUPP, after_failure::rewrite_in_place},
-      {ENOTSUP, after_failure::rewrite_in_place},
-      {ENOTTY, after_failure::rewrite_in_place},
-      {EINVAL, after_failure::rewrite_in_place},
-      {EIO, after_failure::fail_run},
-      {ENOMEM, after_failure::fail_run},
-      {EFBIG, after_failure::fail_run},
-      {EEXIST, after_failure::fail_run},
-      {ENOENT, after_failure::fail_run},
-      {ECANCELED, after_failure::fail_run},
-      {0, after_failure::fail_run},
-      {-1, after_failure::fail_run},
-      {4095, after_failure::fail_run},
+      {"EACCES", {step::make_new_file, EACCES}, after_failure::rewrite_in_place},
+      {"EPERM", {step::give_attributes, EPERM}, after_failure::rewrite_in_place},
+      {"EROFS", {step::make_new_file, EROFS}, after_failure::rewrite_in_place},
+      {"ENOSPC", {step::write, ENOSPC}, after_failure::rewrite_in_place},
+      {"EDQUOT", {step::write, EDQUOT}, after_failure::rewrite_in_place},
+      {"EMLINK", {step::move, EMLINK}, after_failure::rewrite_in_place},
+      {"EXDEV", {step::move, EXDEV}, after_failure::rewrite_in_place},
+      {"EBUSY", {step::move, EBUSY}, after_failure::rewrite_in_place},
+      {"ENOSYS", {step::make_new_file, ENOSYS}, after_failure::rewrite_in_place},
+      {"EOPNOTSUPP", {step::make_new_file, EOPNOTSUPP}, after_failure::rewrite_in_place},
+      {"ENOTSUP", {step::give_attributes, ENOTSUP}, after_failure::rewrite_in_place},
+      {"ENOTTY", {step::give_attributes, ENOTTY}, after_failure::rewrite_in_place},
+      {"EINVAL", {step::give_attributes, EINVAL}, after_failure::rewrite_in_place},
+      {"EIO", {step::write, EIO}, after_failure::fail_run},
+      {"EIO at the sync", {step::sync, EIO}, after_failure::fail_run},
+      {"ENOMEM", {step::give_attributes, ENOMEM}, after_failure::fail_run},
+      {"EFBIG", {step::write, EFBIG}, after_failure::fail_run},
+      {"EEXIST", {step::move, EEXIST}, after_failure::fail_run},
+      {"ENOENT", {step::move, ENOENT}, after_failure::fail_run},
+      {"ECANCELED", {step::write, ECANCELED}, after_failure::fail_run},
+      {"no code", {step::look_at_name, 0}, after_failure::fail_run},
+      {"-1", {step::write, -1}, after_failure::fail_run},
+      {"4095", {step::write, 4095}, after_failure::fail_run},
+      {"what a FUSE file system does not show",
+       {step::give_attributes, reason::not_shown},
+       after_failure::rewrite_in_place},
+      {"what the file does not show as given",
+       {step::give_attributes, reason::not_given},
+       after_failure::rewrite_in_place},
+      {"no kind of new file may be made here",
+       {step::make_new_file, reason::no_new_file_here},
+       after_failure::rewrite_in_place},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(what_follows(row.cause), row.expected) << "cause " << row.cause;
+    EXPECT_EQ(what_follows(row.failed), row.expected) << row.situation;
   }
 }
 
 TEST(WayForAnExistingOutput, ANewFileTakesTheNameOnlyWhereItReachesEveryNameAndPath) {
   // Each row changes one fact of a file that a new file can replace.
-  constexpr existing_output replaceable{false, true, true, false, false, false};
+  constexpr existing_output replaceable{false, true, true, false, false};
   const auto with = [&](auto change) {
     existing_output found = replaceable;
     change(found);
@@ -96,11 +115,27 @@ TEST(WayForAnExistingOutput, ANewFileTakesTheNameOnlyWhereItReachesEveryNameAndP
       {"an append-only directory",
        with([](existing_output& f) { f.directory_is_append_only = true; }),
        before_copy::rewrite_in_place},
-      {"mounted elsewhere too", with([](existing_output& f) { f.mounted_elsewhere = true; }),
-       before_copy::rewrite_in_place},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(way_for(row.found), row.expected) << row.situation;
+  }
+}
+
+TEST(WayBeforeTheRename, TheCopyTakesTheNameOnlyOfAFileAsCopiedAndMountedNowhereElse) {
+  const struct {
+    const char* situation;
+    output_before_rename seen;
+    before_rename expected;
+  } rows[] = {
+      {"as copied, mounted nowhere else", {true, false}, before_rename::rename},
+      {"changed meanwhile", {false, false}, before_rename::rewrite_in_place},
+      {"mounted elsewhere, as a mount made during the copy is",
+       {true, true},
+       before_rename::rewrite_in_place},
+      {"changed and mounted elsewhere", {false, true}, before_rename::rewrite_in_place},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(way_for(row.seen), row.expected) << row.situation;
   }
 }
 

@@ -29,6 +29,8 @@
  *   SCRAMBLE_RUN_COMMAND=C       C with /bin/sh in the program's working directory, and wait
  *                                for it to end; it finds the call's number in SCRAMBLE_CALL,
  *                                and runs without this library and with no signal blocked
+ *   SCRAMBLE_SET_ATTRIBUTE=PATH  first give PATH the extended attribute user.set-meanwhile,
+ *                                there before the command runs, or with no command at all
  *
  * A signal meanwhile:
  *   SCRAMBLE_SIGNAL_AT=N       just before the Nth counted call, send the process SIGTERM
@@ -141,6 +143,19 @@ static void run_command(void) {
   }
 }
 
+/* Gives the file of SCRAMBLE_SET_ATTRIBUTE an attribute of its own, with the real call,
+ * uncounted, as another program that changes nothing else of the file. A failure shows on
+ * standard error. */
+static void set_attribute(void) {
+  const char* path = getenv("SCRAMBLE_SET_ATTRIBUTE");
+  static const char value[] = "set meanwhile";
+  if (path != NULL && REAL(setxattr, int (*)(const char*, const char*, const void*, size_t, int))(
+                          path, "user.set-meanwhile", value, sizeof value - 1, 0) != 0) {
+    static const char report[] = "fault_injection: the attribute cannot be set\n";
+    REAL(write, ssize_t(*)(int, const void*, size_t))(STDERR_FILENO, report, sizeof report - 1);
+  }
+}
+
 static void record(const char* name) {
   const char* log = getenv("SCRAMBLE_FAULT_LOG");
   if (log == NULL) {
@@ -187,7 +202,10 @@ static int fails(const char* name) {
   }
   if (names_this_call(getenv("SCRAMBLE_RUN_AT"))) {
     const int saved = errno;
-    run_command();
+    set_attribute();
+    if (getenv("SCRAMBLE_RUN_COMMAND") != NULL) {
+      run_command();
+    }
     errno = saved;
   }
   const char* signal_at = getenv("SCRAMBLE_SIGNAL_AT");

@@ -945,6 +945,89 @@ TEST(NewFile, IsOnlyTheOwnersWhileItIsWritten) {
   }
 }
 
+// `scramble f out >> out`, and another program renames a file of the run during the run, which
+// then fails: the message must not go into the file that the run left as it was, whatever its
+// name is now. Whether standard output is one of the run's files is told by the files that the
+// run opened, not by what their names hold when the message is printed.
+TEST(AnotherProcess, RenamedFileOfTheRunOnStandardOutputTakesNoMessage) {
+  if (const auto why = why_no_preloaded_library("run a command"); why) {
+    GTEST_SKIP() << *why;
+  }
+  const std::string content = expected::all_byte_values(300);
+  struct row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string standard_output;  // the file open as the run's standard output
+    std::string rename;           // the command that renames it
+    const char* renamed_at;       // before the first call of this name after the input's open
+    const char* failed_at;        // the first call of this name fails, where not null
+    file_tree after;
+  };
+  const row rows[] = {
+      {"the output, renamed as its copy is written",
+       {"f", "out"},
+       "out",
+       "mv out out.moved",
+       "write",
+       nullptr,
+       {{"f", content}, {"out.moved", text}, {"log", "log\n"}, {"dir/", ""}}},
+      {"the input, renamed as it is read, the output a directory",
+       {"f", "dir"},
+       "f",
+       "mv f f.moved",
+       "read",
+       nullptr,
+       {{"f.moved", content}, {"out", text}, {"log", "log\n"}, {"dir/", ""}}},
+      {"a file put under the output's name before it is opened, its copy failing",
+       {"f", "out"},
+       "log",
+       "mv log out",
+       "read",
+       "write",
+       {{"f", content}, {"out", "log\n"}, {"dir/", ""}}},
+  };
+  const sandbox logs;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+      box.create({{"f", content}, {"out", text}, {"log", "log\n"}, {"dir/", ""}});
+      const int standard_output = ::open((box / r.standard_output).c_str(), O_WRONLY | O_APPEND);
+      EXPECT_GE(standard_output, 0);
+      posix_run_options options;
+      options.preload = SCRAMBLE_FAULT_INJECTION;
+      options.descriptors = {{STDOUT_FILENO, standard_output}};
+      options.environment = std::move(environment);
+      options.environment.push_back("SCRAMBLE_FAULT_ARM=f");
+      run_result result = run_scramble(box.path(), r.arguments, options);
+      ::close(standard_output);
+      return result;
+    };
+    const fs::path log = logs / "calls";
+    fs::remove(log);
+    {
+      const sandbox box;
+      (void)run(box, {"SCRAMBLE_FAULT_LOG=" + log.string()});
+    }
+    const std::vector<std::string> calls = calls_logged_in(log);
+    const auto number_of = [&](const char* name) {
+      const auto call = std::find(calls.begin(), calls.end(), name);
+      EXPECT_NE(call, calls.end()) << name;
+      return std::to_string(call - calls.begin() + 1);
+    };
+    std::vector<std::string> environment = {"SCRAMBLE_RUN_AT=" + number_of(r.renamed_at),
+                                            "SCRAMBLE_RUN_COMMAND=" + r.rename};
+    if (r.failed_at != nullptr) {
+      environment.push_back("SCRAMBLE_FAULT_AT=" + number_of(r.failed_at));
+    }
+    const sandbox box;
+    const run_result result = run(box, environment);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(box.contents(), r.after);
+  }
+}
+
 // Another process puts a file of its own at the temporary name that the new file had, once
 // the new file has moved from it to the output's name: the run ends as it would have, and
 // their file stays. Each call from the move on is tried in turn.
@@ -1043,6 +1126,44 @@ TEST(AnotherProcess, FilePutAtTheTemporaryNameAfterTheMoveIsLeft) {
     }
     EXPECT_GT(left, 0u) << "the temporary name was never free after the move";
   }
+}
+
+// Another process links the temporary name over the output just as the rename that was to
+// move it there fails: the name that the run made is still there, so the rename was not made,
+// though the output holds the new file. The output has the new bytes, so the run ends with
+// status 0, and its temporary name, which no rename moved away, goes.
+TEST(AnotherProcess, TemporaryNameLinkedOverTheOutputGoesWhenTheRenameFails) {
+  if (const auto why = why_no_preloaded_library("run a command"); why) {
+    GTEST_SKIP() << *why;
+  }
+  const std::string content = expected::all_byte_values(300);
+  const sandbox logs;
+  const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
+    box.write("f", content);
+    box.write("out", "old");
+    posix_run_options options;
+    options.preload = SCRAMBLE_FAULT_INJECTION;
+    options.environment = {"SCRAMBLE_NO_TMPFILE=1", "SCRAMBLE_FAULT_ARM=f"};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    return run_scramble(box.path(), {"f", "out"}, options);
+  };
+  const fs::path log = logs / "calls";
+  {
+    const sandbox box;
+    expect_clean_success(run(box, {"SCRAMBLE_FAULT_LOG=" + log.string()}));
+  }
+  const std::vector<std::string> calls = calls_logged_in(log);
+  const auto rename = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call == "renameat" || call == "renameat2";
+  });
+  ASSERT_NE(rename, calls.end());
+  const std::string at = std::to_string(rename - calls.begin() + 1);
+  const sandbox box;
+  const run_result result =
+      run(box, {"SCRAMBLE_FAULT_AT=" + at, "SCRAMBLE_RUN_AT=" + at,
+                "SCRAMBLE_RUN_COMMAND=for n in .scrmb*; do ln -f \"$n\" out; done"});
+  expect_clean_success(result);
+  EXPECT_EQ(box.contents(), (file_tree{{"f", content}, {"out", scrambled(content)}}));
 }
 
 // A stream (a device, a FIFO) cannot be taken back: a failure of any call on it, from its
@@ -1150,9 +1271,7 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   if (const auto why = why_no_preloaded_library(); why) {
     GTEST_SKIP() << *why;
   }
-  const bool can_hide_proc =
-      ::geteuid() == 0 && !runs_emulated() && fs::exists("/usr/bin/unshare") &&
-      run_command("/usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc'");
+  const bool proc_can_be_hidden = ::geteuid() == 0 && !runs_emulated() && can_hide_proc();
   const std::string content = expected::all_byte_values(3000);
   // As long as the file, so that nothing but the bytes tells them apart.
   const std::string theirs(content.size(), 'T');
@@ -1178,7 +1297,7 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
   const sandbox logs;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.without_proc && !can_hide_proc) {
+    if (r.without_proc && !proc_can_be_hidden) {
       continue;  // only root can hide /proc, in a mount namespace, outside the emulator
     }
     const auto run = [&](const sandbox& box, std::vector<std::string> environment) {
@@ -1186,8 +1305,7 @@ TEST(AnotherProcess, FilePutUnderTheNameOfAFileRewrittenInPlaceIsLeft) {
       fs::create_hard_link(box / "f", box / "g");
       posix_run_options options;
       if (r.without_proc) {
-        options.wrapper = {"/usr/bin/unshare", "--mount", "sh", "-c",
-                           "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        options.wrapper = hiding_proc();
       }
       options.preload = SCRAMBLE_FAULT_INJECTION;
       options.environment = std::move(environment);

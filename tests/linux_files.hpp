@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 inline std::optional<std::string> access_list_of(const std::filesystem::path& path) {
   std::string value(4096, '\0');
@@ -41,6 +42,31 @@ inline std::map<std::string, std::string> extended_attributes_of(
 
 inline bool run_command(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A command that runs the command after it where /proc is an empty tmpfs, in a mount namespace
+// of its own. Only /proc is made private there, so that the tmpfs is seen nowhere else: in a
+// chroot, / is no mount point whose propagation could be changed.
+inline std::vector<std::string> hiding_proc() {
+  return {"/usr/bin/unshare",
+          "--mount",
+          "--propagation",
+          "unchanged",
+          "sh",
+          "-c",
+          "mount --make-rprivate /proc && mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+}
+
+// Whether hiding_proc() runs here: it needs unshare, root and mount namespaces.
+inline bool can_hide_proc() {
+  if (!std::filesystem::exists("/usr/bin/unshare")) {
+    return false;
+  }
+  std::string command;
+  for (const std::string& word : hiding_proc()) {
+    command += " '" + word + "'";
+  }
+  return run_command(command + " true");
 }
 
 // A path as one word of a shell command.

@@ -82,10 +82,57 @@ TEST(MountTable, FilesPathInItsFileSystemIsTheMountsRootJoinedToThePathBelowIt) 
   }
 }
 
+TEST(MountTable, FilesPlaceIsItsWholePathOrOnlyItsEndBelowTheProcesssRoot) {
+  using scramble::posix::file_place;
+  const superblock sda{8, 1};
+  const mount_entry on_slash{1, sda, "/", "/"};
+  const mount_entry part{1, {8, 1}, "/export/x", "/srv"};
+  const mount_entry outside_the_root{1, {8, 1}, "/", ""};
+  struct row {
+    const char* name;
+    std::optional<mount_entry> own;
+    std::optional<std::string> path;
+    file_place expected;
+  };
+  const row rows[] = {
+      {"reached through a mount within the root", on_slash, "/home/u/f", {sda, "/home/u/f"}},
+      {"reached through a mount of part of a file system",
+       part,
+       "/srv/d/f",
+       {sda, "/export/x/d/f"}},
+      {"a mount whose point lies outside the root, as in a chroot",
+       outside_the_root,
+       "/home/u/f",
+       {sda, "/home/u/f", false}},
+      {"a mount that is not told at all, outside the root",
+       std::nullopt,
+       "/home/u/f",
+       {std::nullopt, "/home/u/f", false}},
+      {"a file that is gone, outside the root",
+       outside_the_root,
+       "/d/f (deleted)",
+       {sda, std::nullopt}},
+      {"a path that /proc cannot show", on_slash, std::nullopt, {sda, std::nullopt}},
+      {"a path not below the mount point", part, "/home/f", {sda, std::nullopt}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const file_place place = scramble::posix::place_of_file(r.own, r.path);
+    EXPECT_EQ(place.file_system, r.expected.file_system);
+    EXPECT_EQ(place.path, r.expected.path);
+    if (place.path) {
+      EXPECT_EQ(place.path_from_top, r.expected.path_from_top);
+    }
+  }
+}
+
 TEST(MountTable, OnlyMountsOfTheFileItselfMayShowIt) {
   const superblock files_own{0, 45};
   const superblock another{8, 1};
   const scramble::posix::file_place known{files_own, "/d/f"};
+  // In a chroot at /srv/root of that file system, or one of another whose mount is not told.
+  const scramble::posix::file_place end_known{files_own, "/d/f", false};
+  const scramble::posix::file_place end_known_alone{std::nullopt, "/d/f", false};
   struct row {
     const char* name;
     mount_entry mount;
@@ -114,6 +161,42 @@ TEST(MountTable, OnlyMountsOfTheFileItselfMayShowIt) {
        {7, another, "/", "/v"},
        {std::nullopt, std::nullopt},
        false},
+      {"the file, its path's end known", {7, files_own, "/srv/root/d/f", "/v"}, end_known, true},
+      {"the file, mounted within the chroot", {7, files_own, "/d/f", "/v"}, end_known, true},
+      {"a file whose name ends as the file's does",
+       {7, files_own, "/srv/root/xd/f", "/v"},
+       end_known,
+       false},
+      {"a file with the file's path within another directory",
+       {7, files_own, "/srv/root/d/f/g", "/v"},
+       end_known,
+       false},
+      {"a directory above it, its path's end known",
+       {7, files_own, "/srv/root/d", "/v"},
+       end_known,
+       false},
+      {"the file's path's end on another file system",
+       {7, another, "/srv/root/d/f", "/v"},
+       end_known,
+       false},
+      {"all of its file system, its path's end known", {7, files_own, "/", "/v"}, end_known, false},
+      {"the file by a name that is gone, its path's end known",
+       {7, files_own, "/srv/root/d/g//deleted", "/v"},
+       end_known,
+       true},
+      {"the file, its own file system unknown",
+       {7, another, "/srv/root/d/f", "/v"},
+       end_known_alone,
+       true},
+      {"another file, its own file system unknown",
+       {7, another, "/srv/root/d/g", "/v"},
+       end_known_alone,
+       false},
+      {"the chroot's own root, its own file system unknown",
+       {7, another, "/srv/root", "/"},
+       end_known_alone,
+       false},
+      {"a whole file system, its own unknown", {7, another, "/", "/"}, end_known_alone, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ inline struct stat status_once_the_clock_moves(const std::filesystem::path& file
   const struct stat before = status_of(file);
   const std::filesystem::path clock = scratch / "clock";
   bool moved = false;
-  for (int attempt = 0; attempt < 100000 && !moved; ++attempt) {
+  // Up to a few seconds: a file system that keeps whole seconds moves on once a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!moved && std::chrono::steady_clock::now() < deadline) {
     const int fd = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     struct stat now {};
     moved = fd >= 0 && ::fstat(fd, &now) == 0 && is_later(now.st_ctim, before.st_ctim);

@@ -68,6 +68,31 @@ TEST(TransformBlock, MapsEachByteByItsOffset) {
   }
 }
 
+// Byte b at offset p becomes K + p - b, written out here rather than taken from the sources.
+bytes by_the_formula(const bytes& input, std::size_t first_offset = 0) {
+  bytes result(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    result[i] = static_cast<unsigned char>(K + first_offset + i - input[i]);
+  }
+  return result;
+}
+
+// The lengths where a vector loop's turns begin and end (widths of 16 and 32 bytes) and where
+// the offsets wrap; each loop's head and tail are taken alone and together.
+constexpr std::size_t edge_lengths[] = {0, 1, 2, 15, 16, 17, 31, 32, 33, 255, 256, 257};
+
+TEST(TransformBlock, GivesTheFormulaAtEveryLengthAroundTheLoopsWidths) {
+  std::mt19937 random(11);
+  for (const std::size_t length : edge_lengths) {
+    SCOPED_TRACE(length);
+    bytes input(length);
+    for (unsigned char& byte : input) {
+      byte = static_cast<unsigned char>(random());
+    }
+    EXPECT_EQ(transformed(input), by_the_formula(input));
+  }
+}
+
 TEST(TransformBlock, NonPositiveLengthLeavesTheBlockUntouched) {
   for (const std::int32_t length : {0, -1, -256, INT32_MIN}) {
     SCOPED_TRACE(length);
@@ -145,6 +170,40 @@ TEST_P(TransformPath, MatchesTheScalarLoop) {
     }
   }
 }
+
+// Every path, the portable loop too, against the formula itself at the lengths where loops
+// begin and end, from every start within a cache line, with the bytes around left alone.
+class EachTransformPath : public testing::TestWithParam<named_transform_path> {};
+
+TEST_P(EachTransformPath, GivesTheFormulaAtEveryLengthAroundItsWidths) {
+  const named_transform_path& path = GetParam();
+  if (!path.supported()) {
+    GTEST_SKIP() << "this CPU lacks " << path.name;
+  }
+  std::mt19937 random(2);
+  const bytes source = random_bytes(257 + 2 * 64, random);
+  for (std::size_t start = 0; start < 64; ++start) {
+    for (const std::size_t length : edge_lengths) {
+      for (const std::size_t first_offset : {std::size_t{0}, std::size_t{1}, std::size_t{255}}) {
+        bytes actual = source;
+        path.run(actual.data() + 64 + start, length, static_cast<std::uint8_t>(K + first_offset));
+        bytes expected = source;
+        const auto from = expected.begin() + static_cast<std::ptrdiff_t>(64 + start);
+        const bytes middle =
+            by_the_formula(bytes(from, from + static_cast<std::ptrdiff_t>(length)), first_offset);
+        std::copy(middle.begin(), middle.end(), from);
+        ASSERT_EQ(actual, expected)
+            << "start " << start << ", length " << length << ", first offset " << first_offset;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, EachTransformPath,
+                         testing::ValuesIn(scramble::detail::transform_paths()),
+                         [](const testing::TestParamInfo<named_transform_path>& instance) {
+                           return std::string(instance.param.name);
+                         });
 
 // Each path that this build holds besides the scalar loop, named after it; one that this CPU
 // lacks shows as skipped. A build for a processor without vector paths (32-bit ARM, RISC-V,

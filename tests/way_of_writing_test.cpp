@@ -3,7 +3,9 @@
 // copy can be made leads to a rewrite in place, a change made meanwhile is kept, and a rewrite
 // in place ends all new with status 0 or all old with status 1.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "linux_files.hpp"
 #include "posix_files.hpp"
 #include "sandbox.hpp"
+#include "scratch_mounts.hpp"
 
 namespace {
 
@@ -40,6 +44,13 @@ void expect_untouched(const fs::path& path, const struct stat& before, const std
   const struct stat after = status_of(path);
   EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << path << " was written";
   EXPECT_TRUE(same_time(after.st_ctim, before.st_ctim)) << path << " was changed";
+}
+
+// Whether a file holds the new bytes, the content transformed once.
+bool holding_new_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string now((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return now == scrambled(content);
 }
 
 class WayOfWriting : public ::testing::Test {
@@ -130,69 +141,125 @@ TEST_F(WayOfWriting, OnlyACauseThatSaysNoCopyCanBeMadeRewritesInPlace) {
 
 // Another program changes the file while its copy is made (here as the copy is synced): the
 // change stays, as a rewrite where the file stands keeps it. What the change makes of a file
-// is seen on a second file that it is made to as well.
+// is seen on a second file that it is made to as well. On a file system that keeps times to
+// the nanosecond, and on ext4 made with 128-byte inodes, which keeps whole seconds: there a
+// change within the second of the file's own last change is seen by what it changed (a mode,
+// an owner, an access list, which changes the mode's group bits, a link), and one that only
+// the time of the last change tells (an extended attribute alone) once the second has moved on.
 TEST_F(WayOfWriting, ChangeMadeMeanwhileIsKept) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give the file to another owner meanwhile";
   }
   const std::string nobody = std::to_string(nobody_id);
   const bool has_access_lists = run_command("command -v setfacl >/dev/null");
-  const struct {
+  enum class seen { by_what_changed, by_time_alone };
+  struct change_row {
     const char* change;
-    std::string command;  // on the file named by $1
-    bool needs_access_lists;
-  } rows[] = {
-      {"its mode", "chmod 600 \"$1\"", false},
-      {"its owner", "chown " + nobody + ":" + nobody + " \"$1\"", false},
-      {"an entry of its access list removed", "setfacl -x u:" + nobody + " \"$1\"", true},
+    std::string command;  // on the file named by $1; none where the shim sets an attribute
+    bool needs_access_list;
+    seen told;
   };
-  // A change is told by the time of the file's last change, once the clock has moved on from
-  // the file's own: that is waited for, as a new file shows it.
-  const auto prepare = [&](const std::string& name, bool with_access_list) {
-    fs::remove(box / name);
-    box.write(name, content);
-    ASSERT_EQ(::chmod((box / name).c_str(), 0644), 0);
-    ASSERT_TRUE(!with_access_list ||
-                run_command("setfacl -m u:" + nobody + ":rw " + quoted(box / name)));
-    (void)status_once_the_clock_moves(box / name, box.path());
+  const change_row rows[] = {
+      {"its mode", "chmod 600 \"$1\"", false, seen::by_what_changed},
+      {"its owner", "chown " + nobody + ":" + nobody + " \"$1\"", false, seen::by_what_changed},
+      {"an entry of its access list removed", "setfacl -x u:" + nobody + " \"$1\"", true,
+       seen::by_what_changed},
+      {"a second name", "ln \"$1\" \"$1.link\"", false, seen::by_what_changed},
+      {"an extended attribute alone", "", false, seen::by_time_alone},
   };
-  const auto change = [&](const std::string& command, const std::string& name) {
-    return "sh -c " + quoted(fs::path(command)) + " change " + quoted(box / name);
+  const auto change = [&](const std::string& command, const fs::path& file) {
+    return "sh -c " + quoted(fs::path(command)) + " change " + quoted(file);
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.change);
-    if (row.needs_access_lists && !has_access_lists) {
-      continue;  // said at the end
+  std::string no_attributes;  // where user attributes could not be set, and why
+  // Each row on the file system of `directory`, whose times keep whole seconds or not.
+  const auto run_rows = [&](const fs::path& directory, bool whole_seconds) {
+    const fs::path f = directory / "f";
+    const fs::path changed = directory / "changed";
+    const fs::path clock = directory / "clock";
+    fs::create_directory(clock);
+    const auto prepare = [&](const fs::path& file, bool with_access_list) {
+      fs::remove(file);
+      fs::remove(file.string() + ".link");
+      std::ofstream(file, std::ios::binary) << content;
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+      ASSERT_TRUE(!with_access_list ||
+                  run_command("setfacl -m u:" + nobody + ":rw " + quoted(file)));
+    };
+    const std::string argument = fs::relative(f, box.path()).string();
+    for (const change_row& row : rows) {
+      SCOPED_TRACE(std::string(row.change) + (whole_seconds ? ", whole seconds" : ", nanoseconds"));
+      if (row.needs_access_list && !has_access_lists) {
+        continue;  // said at the end
+      }
+      std::vector<std::string> environment;
+      if (row.command.empty()) {
+        prepare(changed, false);
+        if (::setxattr(changed.c_str(), "user.probe", "x", 1, 0) != 0) {
+          no_attributes = directory.string() + ": " + std::strerror(errno);
+          continue;  // said at the end
+        }
+        fs::remove(changed);
+        environment.push_back("SCRAMBLE_SET_ATTRIBUTE=" + f.string());
+      } else {
+        environment.push_back("SCRAMBLE_RUN_COMMAND=" + change(row.command, f));
+      }
+      prepare(f, row.needs_access_list);
+      const std::vector<std::string> calls = calls_of({argument});
+      if (whole_seconds && row.told == seen::by_what_changed) {
+        // Begun as a second begins, so that the change falls within the file's own second.
+        prepare(clock / "tick", false);
+        (void)status_once_the_clock_moves(clock / "tick", clock);
+        prepare(f, row.needs_access_list);
+        ASSERT_EQ(status_of(f).st_ctim.tv_nsec, 0) << "the times keep more than whole seconds";
+      } else {
+        // Begun once the clock has moved on from the file's last change, as a new file shows.
+        prepare(f, row.needs_access_list);
+        (void)status_once_the_clock_moves(f, clock);
+      }
+      environment.push_back("SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "fsync")));
+      expect_clean_success(run({argument}, environment));
+      EXPECT_TRUE(holding_new_bytes(f));
+      if (row.command.empty()) {
+        EXPECT_EQ(extended_attributes_of(f).count("user.set-meanwhile"), 1u)
+            << "the attribute set meanwhile is lost";
+        continue;
+      }
+      if (row.command.starts_with("ln")) {
+        const fs::path link = f.string() + ".link";
+        EXPECT_TRUE(holding_new_bytes(link)) << "the second name";
+        EXPECT_EQ(status_of(f).st_ino, status_of(link).st_ino) << "the names were split";
+        EXPECT_EQ(status_of(f).st_nlink, 2u);
+        fs::remove(link);
+        continue;
+      }
+      prepare(changed, row.needs_access_list);
+      ASSERT_TRUE(run_command(change(row.command, changed)));
+      const struct stat expected = status_of(changed);
+      const struct stat now = status_of(f);
+      EXPECT_EQ(now.st_mode, expected.st_mode);
+      EXPECT_EQ(now.st_uid, expected.st_uid);
+      EXPECT_EQ(now.st_gid, expected.st_gid);
+      EXPECT_EQ(access_list_of(f), access_list_of(changed));
+      fs::remove(changed);
     }
-    prepare("f", row.needs_access_lists);
-    const std::vector<std::string> calls = calls_of({"f"});
-    prepare("f", row.needs_access_lists);
-    prepare("changed", row.needs_access_lists);
-    ASSERT_TRUE(run_command(change(row.command, "changed")));
-    expect_clean_success(run({"f"}, {"SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "fsync")),
-                                     "SCRAMBLE_RUN_COMMAND=" + change(row.command, "f")}));
-    EXPECT_EQ(box.read("f"), scrambled(content));
-    const struct stat changed = status_of(box / "changed");
-    const struct stat now = status_of(box / "f");
-    EXPECT_EQ(now.st_mode, changed.st_mode);
-    EXPECT_EQ(now.st_uid, changed.st_uid);
-    EXPECT_EQ(now.st_gid, changed.st_gid);
-    EXPECT_EQ(access_list_of(box / "f"), access_list_of(box / "changed"));
-    fs::remove(box / "changed");
-  }
-  {
-    SCOPED_TRACE("a second name");
-    prepare("f", false);
-    const std::vector<std::string> calls = calls_of({"f"});
-    prepare("f", false);
-    expect_clean_success(
-        run({"f"}, {"SCRAMBLE_RUN_AT=" + std::to_string(number_of(calls, "fsync")),
-                    "SCRAMBLE_RUN_COMMAND=ln " + quoted(box / "f") + " " + quoted(box / "g")}));
-    EXPECT_EQ(box.contents(), (file_tree{{"f", scrambled(content)}, {"g", scrambled(content)}}));
-    EXPECT_EQ(status_of(box / "f").st_ino, status_of(box / "g").st_ino) << "the names were split";
+    fs::remove_all(clock);
+    fs::remove(f);
+  };
+  run_rows(box.path(), false);
+  scratch_mounts mounts;
+  fs::create_directory(box / "ext4");
+  const unavailable why_not = mounts.image(box / "ext4", image_kind::ext4, 16 << 20, {"-I", "128"});
+  if (why_not.empty()) {
+    run_rows(box / "ext4", true);
   }
   if (!has_access_lists) {
     GTEST_SKIP() << "without setfacl, an access list changed meanwhile is not tried";
+  }
+  if (!why_not.empty()) {
+    GTEST_SKIP() << "not tried on a file system with whole seconds: " << why_not;
+  }
+  if (!no_attributes.empty()) {
+    GTEST_SKIP() << "no user attributes, so none was set meanwhile, on " << no_attributes;
   }
 }
 
@@ -248,6 +315,38 @@ TEST_F(WayOfWriting, BytesAppendedBeforeTheUndoIsReadAreKept) {
                   "SCRAMBLE_RUN_COMMAND=" + command});
   expect_clean_failure(result, expected::write_failure("f"));
   EXPECT_EQ(box.contents(), (file_tree{{"f", content + "appended"}, {"g", content + "appended"}}));
+}
+
+// A rewrite in place whose sync fails, of a file with a second name that the new content cuts
+// short, and whose old bytes end in a hole: the undo gives back its length, which writing the
+// old bytes back does not reach, and its times, which the rewrite moved.
+TEST_F(WayOfWriting, FailedSyncGivesBackTheLengthAndTheTimes) {
+  const std::string input = expected::all_byte_values(4096);
+  const std::string data = expected::all_byte_values(8192);
+  const auto prepare = [&] {
+    fs::remove(box / "out");
+    fs::remove(box / "link");
+    box.write("in", input);
+    box.write("out", data);
+    ASSERT_EQ(::truncate((box / "out").c_str(), 1 << 20), 0);
+    fs::create_hard_link(box / "out", box / "link");
+    const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (box / "out").c_str(), long_ago, 0), 0);
+  };
+  prepare();
+  const std::vector<std::string> calls = calls_of({"in", "out"});
+  prepare();
+  const std::string original = data + std::string((1 << 20) - data.size(), '\0');
+  const struct stat before = status_of(box / "out");
+  const run_result result =
+      run({"in", "out"}, {"SCRAMBLE_FAULT_AT=" + std::to_string(number_of(calls, "fsync"))});
+  expect_clean_failure(result, expected::write_failure("out"));
+  const struct stat after = status_of(box / "out");
+  EXPECT_EQ(after.st_size, 1 << 20) << "the length is not given back";
+  EXPECT_TRUE(box.read("out") == original) << "the old bytes are not given back";
+  EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << "the time of the last write moved";
+  EXPECT_EQ(after.st_ino, status_of(box / "link").st_ino) << "the names no longer share it";
+  EXPECT_EQ(box.read("in"), input);
 }
 
 // A rewrite in place whose sync fails on a failing disk, and whose old bytes then cannot go

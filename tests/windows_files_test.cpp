@@ -189,6 +189,29 @@ TEST(SystemPath, StreamsAreNoDirectories) {
   }
 }
 
+TEST(SystemPath, NamesThatMayReachAPipeAreTold) {
+  const struct {
+    const wchar_t* name;
+    bool may_be_a_pipe;
+  } rows[] = {
+      {L"C:\\dir\\a.txt", false},
+      {L"\\\\?\\C:\\dir\\a.txt", false},
+      {L"\\\\server\\share\\a.txt", false},
+      {L"\\\\?\\UNC\\server\\share\\a.txt", false},
+      {L"\\\\server\\pipes\\a", false},
+      {L"\\\\.\\pipe\\a", true},
+      {L"\\\\.\\PIPE\\a", true},
+      {L"\\\\?\\pipe\\a", true},
+      {L"\\\\.\\GLOBALROOT\\Device\\NamedPipe\\a", true},
+      {L"\\\\server\\pipe\\a", true},
+      {L"\\\\server\\Pipe\\a", true},
+      {L"\\\\?\\UNC\\server\\pipe\\a", true},
+  };
+  for (const auto& [name, may_be_a_pipe] : rows) {
+    EXPECT_EQ(scramble::windows::may_name_a_pipe(name), may_be_a_pipe) << fs::path(name).string();
+  }
+}
+
 TEST(SameFile, BothIdentitiesTellOneFileFromAnother) {
   const sandbox box;
   box.create({{"a.txt", undo}, {"copy.txt", undo}, {"sub/", ""}});
@@ -632,8 +655,17 @@ TEST(ConsoleControl, EventEndsTheRunWithItsStatus) {
 TEST(ConsoleControl, RemovesTheTemporaryFileBeforeTheReplace) {
   ready_replace ready;
   scramble::windows::clean_up_for_console_event();
-  // Meanwhile the writing thread goes on to the replace, which must not happen now.
-  EXPECT_EQ(ready.temporary->replace(ready.target, ready.original), replace_result::failed);
+  // Meanwhile the writing thread goes on to the replace, which must not even be tried now.
+  bool tried = false;
+  EXPECT_EQ(ready.temporary->replace(
+                ready.target, ready.original,
+                [&](const std::wstring& replaced, const std::wstring& replacement,
+                    const std::wstring& backup) {
+                  tried = true;
+                  return scramble::windows::replace_keeping_backup(replaced, replacement, backup);
+                }),
+            replace_result::failed);
+  EXPECT_FALSE(tried);
   ready.temporary.reset();
   EXPECT_EQ(ready.box.contents(), (file_tree{{"a.txt", undo}}));
 }
@@ -747,12 +779,29 @@ TEST(Causes, OnlyThoseThatSayNoCopyCanBeMadeHereLeadToARewriteInPlace) {
       {"no system resources", ERROR_NO_SYSTEM_RESOURCES, fail_run},
       {"a name that is gone", ERROR_FILE_NOT_FOUND, fail_run},
       {"a directory that is gone", ERROR_PATH_NOT_FOUND, fail_run},
-      {"no access list could be made for the new file", ERROR_INVALID_SECURITY_DESCR, fail_run},
       {"a cause nobody knows", 0xDEAD, fail_run},
   };
   for (const auto& [cause, code, follows] : cases) {
     SCOPED_TRACE(cause);
-    EXPECT_EQ(scramble::windows::what_follows(code), follows);
+    EXPECT_EQ(scramble::windows::what_follows(scramble::outcome{scramble::step::move, code}),
+              follows);
+  }
+  // What the program finds for itself, with no call failing, carries no code of the system's:
+  // no row above decides it.
+  const struct {
+    const char* situation;
+    scramble::reason found;
+  } found_by_the_program[] = {
+      {"no rights that let only this user in could be made for the new file",
+       scramble::reason::no_private_file},
+      {"every temporary name has an earlier run's backup beside it",
+       scramble::reason::no_free_name},
+  };
+  for (const auto& [situation, found] : found_by_the_program) {
+    SCOPED_TRACE(situation);
+    EXPECT_EQ(
+        scramble::windows::what_follows(scramble::outcome{scramble::step::make_new_file, found}),
+        fail_run);
   }
   // A cause listed twice could say two things, of which only the first would count.
   std::set<DWORD> listed;
@@ -834,6 +883,37 @@ TEST(ReplaceWithIdenticalFile, NewContentIsFlushedBeforeItReplacesTheOld) {
   // The old file leaves the backup name once the run's handle on it closes.
   opened.output.reset();
   EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_content}}));
+}
+
+// A new output is flushed before it takes its name, as a replacement is: a move that writes
+// through does not write the file's data. One whose flush fails never takes the name, and
+// leaves no file behind.
+TEST(AddNewFile, NewContentIsFlushedBeforeItTakesItsName) {
+  for (const bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "the flush works" : "the flush fails");
+    const sandbox box;
+    const std::wstring path = full_name(box, "new.txt");
+    std::optional<scramble::output> output = scramble::open_output(path.c_str());
+    ASSERT_TRUE(output && output->kind() == scramble::output_kind::missing);
+    std::optional<file_identity> flushed_file;
+    bool named_before_the_flush = false;
+    scramble::windows::output_calls calls;
+    calls.flush = [&](HANDLE file) {
+      flushed_file = scramble::windows::identity_of(file);
+      named_before_the_flush = fs::exists(box / "new.txt");
+      return flushed ? scramble::windows::flush(file) : fails_with(ERROR_CRC);
+    };
+    EXPECT_EQ(scramble::add_new_file(*output, bytes(new_content), calls), flushed);
+    ASSERT_TRUE(flushed_file) << "the new file was never flushed";
+    EXPECT_FALSE(named_before_the_flush);
+    if (flushed) {
+      EXPECT_EQ(scramble::windows::identity_of(path), flushed_file)
+          << "the file flushed is not the one that took the name";
+      EXPECT_EQ(box.contents(), (file_tree{{"new.txt", new_content}}));
+    } else {
+      EXPECT_EQ(box.contents(), file_tree{});
+    }
+  }
 }
 
 // What an editor that saves by renames does: the old file moves aside, and theirs takes the

@@ -67,11 +67,8 @@ bool is_on_fuse(int fd) {
   return ::fstatfs(fd, &file_system) != 0 || file_system.f_type == FUSE_SUPER_MAGIC;
 }
 
-// What a FUSE file system does not show fails a copy as a call that it lacks would.
-constexpr outcome not_shown{step::give_attributes, EOPNOTSUPP};
-// What a file does not show as given, where no call failed, fails a copy as what this user may
-// not give would.
-constexpr outcome not_given{step::give_attributes, EPERM};
+constexpr outcome not_shown{step::give_attributes, reason::not_shown};
+constexpr outcome not_given{step::give_attributes, reason::not_given};
 
 outcome failed_to_give() {
   return failure_of(step::give_attributes);

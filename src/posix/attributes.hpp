@@ -18,8 +18,8 @@ namespace scramble::posix {
 bool keeps_privileges_when_written(int fd, const struct stat& info);
 
 // Each step below that gives a file what it should have fails with the cause of the call that
-// failed, or, where the file shows otherwise with no call failing, with EPERM, as what this
-// user may not give; with EOPNOTSUPP where a FUSE file system does not show what it keeps.
+// failed, or, where the file shows otherwise with no call failing, with reason::not_given; with
+// reason::not_shown where a FUSE file system does not show what it keeps.
 
 // The set-ID bits that a write cleared, set again.
 outcome restore_set_id_bits(int fd, mode_t mode);

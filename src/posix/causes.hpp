@@ -2,11 +2,15 @@
 
 // Which failures of a replacement leave the output to be rewritten where it stands: only those
 // that say that no identical new file can be made here. A failing disk or system says nothing
-// of the kind: the run then fails, with the output untouched.
+// of the kind: the run then fails, with the output untouched. The codes below are those that a
+// failed call returned; what the program finds for itself with no call failing has a reason of
+// its own, decided apart, so that a row of one never changes the other.
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include "outcomes.hpp"
 
 namespace scramble::posix {
 
@@ -36,6 +40,26 @@ constexpr after_failure what_follows(int cause) {
                  no_copy_can_be_made_here.end()
              ? after_failure::rewrite_in_place
              : after_failure::fail_run;
+}
+
+// Each reason that the program finds for itself says that no identical copy can be made here.
+constexpr after_failure what_follows(reason found) {
+  switch (found) {
+    case reason::not_shown:         // it could lose what a file system keeps without showing it
+    case reason::not_given:         // it would not be identical
+    case reason::no_new_file_here:  // none can be made
+      return after_failure::rewrite_in_place;
+    case reason::system_code:
+    case reason::no_private_file:
+    case reason::no_free_name:
+      break;
+  }
+  return after_failure::fail_run;
+}
+
+constexpr after_failure what_follows(const outcome& failed) {
+  return failed.reason() == reason::system_code ? what_follows(failed.cause())
+                                                : what_follows(failed.reason());
 }
 
 }  // namespace scramble::posix

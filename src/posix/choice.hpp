@@ -1,7 +1,8 @@
 #pragma once
 
-// Whether an existing output can be replaced by an identical new file, as a pure function of
-// what was found about it before any new file is made.
+// Whether an existing output can be replaced by an identical new file, as pure functions of
+// what was found about it before any new file is made, and again once the copy is synced, just
+// before the rename.
 
 namespace scramble::posix {
 
@@ -12,7 +13,6 @@ struct existing_output {
   bool name_holds_the_file = false;       // it still leads to the file that was opened
   bool has_other_links = false;           // another name of the file would keep the old bytes
   bool directory_is_append_only = false;  // a temporary name could never go
-  bool mounted_elsewhere = false;         // another path shows the file, which would keep them too
 };
 
 enum class before_copy {
@@ -32,10 +32,29 @@ constexpr before_copy way_for(const existing_output& found) {
   if (!found.name_holds_the_file) {
     return before_copy::name_taken;
   }
-  if (found.has_other_links || found.directory_is_append_only || found.mounted_elsewhere) {
+  if (found.has_other_links || found.directory_is_append_only) {
     return before_copy::rewrite_in_place;
   }
   return before_copy::make_copy;
+}
+
+// What is seen of the output once its copy is synced. The mount table is read only then, so
+// that a mount made while the copy was written is seen too.
+struct output_before_rename {
+  // its link count, owner, group, mode and time of last change are as they were copied: another
+  // program gave it no name, mode, owner or access list meanwhile
+  bool as_copied = false;
+  bool mounted_elsewhere = false;  // another path shows the file, which would keep the old bytes
+};
+
+enum class before_rename {
+  rename,            // the copy takes the name
+  rewrite_in_place,  // the copy is dropped: only the file itself keeps what the other has seen
+};
+
+constexpr before_rename way_for(const output_before_rename& seen) {
+  return seen.as_copied && !seen.mounted_elsewhere ? before_rename::rename
+                                                   : before_rename::rewrite_in_place;
 }
 
 }  // namespace scramble::posix

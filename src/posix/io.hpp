@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "file_identity.hpp"
 #include "outcomes.hpp"
 
 namespace scramble::posix {
@@ -78,6 +81,13 @@ inline bool lstat_at(int directory, const char* name, struct stat& info) {
 
 inline bool is_same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+inline file_identity identity_of(const struct stat& info) {
+  file_identity identity{static_cast<std::uint64_t>(info.st_dev), {}};
+  static_assert(sizeof info.st_ino <= sizeof identity.number);
+  std::memcpy(identity.number.data(), &info.st_ino, sizeof info.st_ino);
+  return identity;
 }
 
 // The entry in /proc through which the kernel reopens or links the very file that `fd` holds.

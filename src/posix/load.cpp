@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <optional>
 
 #include "file_system.hpp"
 #include "posix/block.hpp"
@@ -19,12 +19,33 @@ void prepare_process() {
   ignore_signals_that_hide_failures();
 }
 
-load_status load_file(const char* path, file_image& image) {
+namespace {
+
+std::optional<file_identity> regular_file_at(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? std::optional(identity_of(info))
+                                                          : std::nullopt;
+}
+
+}  // namespace
+
+run_files files_at_start(const char* output_path) {
+  run_files files;
+  files.standard_output = regular_file_at(STDOUT_FILENO);
+  struct stat named;
+  if (files.standard_output && ::stat(output_path, &named) == 0) {
+    files.output_named = identity_of(named);
+  }
+  return files;
+}
+
+load_status load_file(const char* path, file_image& image, run_files& files) {
   const unique_fd input(open_at(AT_FDCWD, path, O_RDONLY | O_NOCTTY));
   struct stat info;
   if (!input || ::fstat(input.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
     return load_status::cannot_open;
   }
+  files.input = identity_of(info);
   const off_t end = ::lseek(input.get(), 0, SEEK_END);
   if (end < 0 || end > INT32_MAX) {
     return load_status::cannot_hold;
@@ -44,19 +65,8 @@ load_status load_file(const char* path, file_image& image) {
   return load_status::loaded;
 }
 
-namespace {
-
-bool is_standard_output(const char* path) {
-  struct stat output;
-  struct stat file;
-  return ::fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) &&
-         ::stat(path, &file) == 0 && is_same_file(output, file);
-}
-
-}  // namespace
-
-void print_message(const char* format, const char* path, std::span<const char* const> untouched) {
-  if (std::any_of(untouched.begin(), untouched.end(), is_standard_output)) {
+void print_message(const char* format, const char* path, const run_files& files) {
+  if (files.standard_output_is_one()) {
     return;
   }
   // A closed standard output fails the print instead of ending the run (prepare_process),

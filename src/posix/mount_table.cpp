@@ -72,10 +72,23 @@ std::optional<mount_entry> parse_mountinfo_line(std::string_view line) {
   return mount;
 }
 
+namespace {
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Whether /proc shows `path` for a file that is gone, or for a name that ends so: either way,
+// not to be trusted.
+bool shown_as_gone(std::string_view path) {
+  return ends_with(path, " (deleted)");
+}
+
+}  // namespace
+
 std::optional<std::string> path_in_file_system(const mount_entry& own, std::string_view path) {
-  constexpr std::string_view gone = " (deleted)";
-  if (path.size() >= gone.size() && path.substr(path.size() - gone.size()) == gone) {
-    return std::nullopt;  // or a name that ends so: either way, not to be trusted
+  if (shown_as_gone(path)) {
+    return std::nullopt;
   }
   std::string_view below = path;
   if (own.mount_point != "/") {
@@ -90,6 +103,26 @@ std::optional<std::string> path_in_file_system(const mount_entry& own, std::stri
   return in_file_system.empty() ? std::string("/") : in_file_system;
 }
 
+file_place place_of_file(const std::optional<mount_entry>& own,
+                         const std::optional<std::string>& path) {
+  file_place place;
+  if (own) {
+    place.file_system = own->device;
+  }
+  if (!path) {
+    return place;
+  }
+  if (own && !own->mount_point.empty()) {
+    place.path = path_in_file_system(*own, *path);
+  } else if (!shown_as_gone(*path)) {
+    // The process's root lies within that mount, so the path from it to the file is the end
+    // of the file's path in its file system.
+    place.path = *path;
+    place.path_from_top = false;
+  }
+  return place;
+}
+
 bool may_show_the_file(const mount_entry& mount, const file_place& file) {
   // A mount of a whole file system shows the file where the file's own mount does, under the
   // same directories, which see a new file that takes its name.
@@ -97,12 +130,11 @@ bool may_show_the_file(const mount_entry& mount, const file_place& file) {
     return false;
   }
   // A mount of part of it has the file for its root only where that root is the file's one
-  // name, or one that was taken away from it while the mount held it.
-  constexpr std::string_view name_gone = "//deleted";
+  // name, or one that was taken away from it while the mount held it. A known end of that
+  // name starts with a slash, so that it ends the root only at a whole component.
   const std::string_view root = mount.root;
-  return !file.path || root == *file.path ||
-         (root.size() >= name_gone.size() &&
-          root.substr(root.size() - name_gone.size()) == name_gone);
+  return !file.path || ends_with(root, "//deleted") ||
+         (file.path_from_top ? root == *file.path : ends_with(root, *file.path));
 }
 
 namespace {
@@ -227,19 +259,14 @@ namespace {
 
 enum class sight { not_the_file, gone, may_be_the_file };
 
-// What the mount `id` shows: asked for its file system first, which is cheap to tell, then only
-// where the answer can still be yes for its root, and last for its mount point, to look at.
+// What the mount `id` shows: its file system and root tell in one call whether it can be
+// rooted at the file; only where they cannot rule that out is its mount point asked for, to
+// look at.
 sight look_at(std::uint64_t id, const file_place& place, const struct stat& file,
               status_buffer& buffer) {
-  stat_mount_result mount = stat_of_mount(id, 0, buffer);
-  if (mount.told && mount.mount.device != *place.file_system) {
+  stat_mount_result mount = stat_of_mount(id, root_part, buffer);
+  if (mount.told && !may_show_the_file(mount.mount, place)) {
     return sight::not_the_file;
-  }
-  if (mount.told) {
-    mount = stat_of_mount(id, root_part, buffer);
-    if (mount.told && !may_show_the_file(mount.mount, place)) {
-      return sight::not_the_file;
-    }
   }
   if (mount.told) {
     mount = stat_of_mount(id, mount_point_part, buffer);
@@ -259,20 +286,21 @@ std::optional<bool> may_be_mounted_elsewhere_by_statmount(int fd, const struct s
     return std::nullopt;
   }
   status_buffer buffer;
-  // Its own mount's paths tell the file's path in its file system, where that mount point can
-  // be seen from the process's root; its file system is told all the same.
-  stat_mount_result own = stat_of_mount(*own_id, root_part | mount_point_part, buffer);
-  const bool own_paths_told = static_cast<bool>(own.told);
-  if (!own_paths_told) {
-    own = stat_of_mount(*own_id, 0, buffer);
+  // Its own mount tells the file's file system, and with its paths the file's path in it.
+  // Where that mount lies outside the process's root, as in a chroot, the kernel does not tell
+  // its mount point, and tells a user without CAP_SYS_ADMIN nothing of it (EPERM); the path
+  // from the process's root is then the end of the file's path.
+  std::optional<mount_entry> own;
+  stat_mount_result told = stat_of_mount(*own_id, root_part | mount_point_part, buffer);
+  if (!told.told && told.told.cause() == 0) {
+    told = stat_of_mount(*own_id, 0, buffer);
   }
-  if (!own.told) {
-    return failed_call(own.told);
+  if (told.told) {
+    own = std::move(told.mount);
+  } else if (told.told.cause() != EPERM) {
+    return failed_call(told.told);
   }
-  file_place place{own.mount.device, std::nullopt};
-  if (const std::optional<std::string> path = path_of(fd); path && own_paths_told) {
-    place.path = path_in_file_system(own.mount, *path);
-  }
+  const file_place place = place_of_file(own, path_of(fd));
   // The IDs a piece at a time, each piece after the last ID of the one before, so that the
   // kernel fills a small buffer however many mounts there are.
   std::array<std::uint64_t, 256> ids;
@@ -337,18 +365,19 @@ bool may_be_mounted_elsewhere_by_mountinfo(int fd, const struct stat& file) {
     }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  // The file's own file system, from the mount that it was reached through; where that cannot
-  // be told, every mount of part of a file system is looked at.
+  // The file's own file system and path, from the mount that it was reached through. The
+  // table leaves out a mount that lies outside the process's root, as in a chroot: the path
+  // from that root is then the end of the file's path. Where the mount cannot be told, every
+  // mount of part of a file system is looked at.
   file_place place;
   if (const std::optional<std::uint64_t> own_id = mount_id_of(fd, mountinfo_mount_id)) {
+    std::optional<mount_entry> own;
     for (const mount_entry& mount : mounts) {
       if (mount.id == *own_id) {
-        place.file_system = mount.device;
-        if (const std::optional<std::string> path = path_of(fd)) {
-          place.path = path_in_file_system(mount, *path);
-        }
+        own = mount;
       }
     }
+    place = place_of_file(own, path_of(fd));
   }
   for (const mount_entry& mount : mounts) {
     if (may_show_the_file(mount, place) && mount_point_may_be(mount.mount_point, file)) {

@@ -35,12 +35,15 @@ std::string unescaped_path(std::string_view field);
 // is not needed here. Empty for a line that does not have these.
 std::optional<mount_entry> parse_mountinfo_line(std::string_view line);
 
-// What is known of a file's place: its own file system, and its path from that file system's
-// top, as a mount of the file itself shows it for its root. Either is empty where it cannot
-// be told.
+// What is known of a file's place: its own file system, and its path in it. That path starts
+// at the file system's top where the mount that the file is reached through has its mount point
+// within the process's root; where that mount lies outside the root, as in a chroot, only the
+// path's end is known, the part below the process's root. Either is empty where it cannot be
+// told.
 struct file_place {
   std::optional<superblock> file_system;
   std::optional<std::string> path;
+  bool path_from_top = true;
 };
 
 // The path from its file system's top of the file at `path` (as the process's root sees it,
@@ -48,9 +51,15 @@ struct file_place {
 // not below that mount point, or the file is gone.
 std::optional<std::string> path_in_file_system(const mount_entry& own, std::string_view path);
 
+// The place of the file at `path`, reached through the mount `own`, whose mount point is empty
+// where it lies outside the process's root; `own` itself is empty where only that is known.
+file_place place_of_file(const std::optional<mount_entry>& own,
+                         const std::optional<std::string>& path);
+
 // Whether `mount` may show the file on its mount point: only a mount of part of the file's
 // own file system can have the file itself for its root, and then its root is the file's path,
-// or a name of it that is gone. Such a mount point is then looked at.
+// or ends with the end of it that is known, component by component, or is a name of it that
+// is gone. Such a mount point is then looked at.
 bool may_show_the_file(const mount_entry& mount, const file_place& file);
 
 // Whether the file that `fd` holds, `file`, may also be mounted on another path, as listmount

@@ -48,7 +48,7 @@ class new_file {
   std::optional<cleanup_on_signals> cleanup_;  // while a name of ours meets signals let through
   std::optional<removal_guard> name_;
   // Until the file is made: no kind of file that may be made here.
-  outcome creation_{step::make_new_file, EOPNOTSUPP};
+  outcome creation_{step::make_new_file, reason::no_new_file_here};
 };
 
 }  // namespace scramble::posix

@@ -50,6 +50,13 @@ std::optional<output> open_output(const char* path) {
   return result;
 }
 
+// What the kernel's own open reached, as it was seen then: asked again, a stream could fail the
+// question. One of the process's own descriptors was never opened here, and standard output is
+// told from it by what its name led to as the run began.
+std::optional<file_identity> identity_of(const output& output) {
+  return output.opened ? std::optional(posix::identity_of(output.info)) : std::nullopt;
+}
+
 bool add_new_file(output& output, std::span<const unsigned char> content) {
   // A temporary name in a directory that lets no name go would stay for good.
   const int directory = output.directory.get();
@@ -105,8 +112,8 @@ bool is_as_copied(const output& output) {
 }
 
 // What decides whether the output can be replaced. The file replaced must be the very file
-// that the kernel's own open reached. The directory's flags and the mount table are asked only
-// where the answer can still change the way.
+// that the kernel's own open reached. The directory's flags are asked only where the answer
+// can still change the way.
 existing_output what_is_found(const output& output) {
   existing_output found;
   found.reached_through_proc = output.reached_through_proc;
@@ -117,16 +124,25 @@ existing_output what_is_found(const output& output) {
   found.has_other_links = output.info.st_nlink > 1;
   found.directory_is_append_only =
       way_for(found) == before_copy::make_copy && is_append_only_directory(output.directory.get());
-  found.mounted_elsewhere = way_for(found) == before_copy::make_copy &&
-                            may_be_mounted_elsewhere(output.opened.get(), output.info);
   return found;
+}
+
+// What decides, once the copy is synced, whether it takes the name. The mount table is asked
+// only where the file is still as copied, just before the rename: a mount made meanwhile is
+// seen, and only the instant between this look and the rename is left.
+output_before_rename what_is_seen_before_rename(const output& output) {
+  output_before_rename seen;
+  seen.as_copied = is_as_copied(output);
+  seen.mounted_elsewhere =
+      seen.as_copied && may_be_mounted_elsewhere(output.opened.get(), output.info);
+  return seen;
 }
 
 // A name that no longer holds the file, or cannot be seen, takes nothing from this run.
 replacement after(output& output, const outcome& failure) {
   output.copy_ran_out_of_room = is_lack_of_room(failure);
   return failure.failed_step() != step::look_at_name &&
-                 what_follows(failure.cause()) == after_failure::rewrite_in_place
+                 what_follows(failure) == after_failure::rewrite_in_place
              ? replacement::rewrite_in_place_instead
              : replacement::failed;
 }
@@ -157,7 +173,8 @@ replacement replace_with_identical_file(output& output, std::span<const unsigned
   if (const outcome made = made_identical(output, copy, content); !made) {
     return after(output, made);
   }
-  if (!is_as_copied(output)) {
+  // The copy is dropped as this returns, before the file is rewritten.
+  if (way_for(what_is_seen_before_rename(output)) == before_rename::rewrite_in_place) {
     return replacement::rewrite_in_place_instead;
   }
   const std::string name = name_as_stored(directory, output.name, output.info);

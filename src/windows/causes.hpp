@@ -2,7 +2,9 @@
 
 // What follows a failure to make an identical new file for an output: the causes that say that
 // no such file can be made here send the output to be rewritten where it is; a failing disk,
-// a lack of memory and any cause not listed fail the run with the file untouched.
+// a lack of memory and any cause not listed fail the run with the file untouched. The codes
+// below are those that a failed call returned; what the program finds for itself with no call
+// failing has a reason of its own, decided apart.
 
 #include <windows.h>
 
@@ -68,6 +70,16 @@ constexpr after_failure what_follows(error_code code) {
     }
   }
   return after_failure::fail_run;
+}
+
+// No reason that the program finds for itself here says that the file itself may be written.
+constexpr after_failure what_follows(reason /*found*/) {
+  return after_failure::fail_run;
+}
+
+constexpr after_failure what_follows(const outcome& failed) {
+  return failed.reason() == reason::system_code ? what_follows(failed.cause())
+                                                : what_follows(failed.reason());
 }
 
 }  // namespace scramble::windows

@@ -4,21 +4,16 @@
 #include "windows/console.hpp"
 
 #include <cstdlib>
+#include <utility>
 
-#include "windows/new_file.hpp"
+#include "windows/files.hpp"
 
 namespace scramble::windows {
 namespace {
 
 SRWLOCK lock = SRWLOCK_INIT;
-new_file* pending_file = nullptr;
+std::optional<pending_file> pending_temporary_file;
 bool run_succeeded = false;
-
-void clean_up_with_lock_held() {
-  if (pending_file != nullptr) {
-    pending_file->remove_now();
-  }
-}
 
 }  // namespace
 
@@ -35,17 +30,29 @@ interruptions_held::~interruptions_held() {
   ::ReleaseSRWLockExclusive(&lock);
 }
 
-void set_pending(new_file* file) {
-  pending_file = file;
+void set_pending(std::optional<pending_file> file) {
+  pending_temporary_file = std::move(file);
 }
 
-new_file* pending() {
-  return pending_file;
+const std::optional<pending_file>& pending() {
+  return pending_temporary_file;
+}
+
+void remove_pending() {
+  if (!pending_temporary_file) {
+    return;
+  }
+  const pending_file& file = *pending_temporary_file;
+  // Where it cannot go, it stays pending: nothing else may be removed in its place.
+  if (file.handle != nullptr ? mark_for_deletion(file.handle)
+                             : remove_if_same(file.path, file.identity)) {
+    pending_temporary_file.reset();
+  }
 }
 
 void clean_up_for_console_event() {
   const interruptions_held held;
-  clean_up_with_lock_held();
+  remove_pending();
 }
 
 void interruptions_held::hold_to_the_end() const {
@@ -62,7 +69,7 @@ BOOL WINAPI on_console_control(DWORD /*event*/) {
   if (run_succeeded) {
     (void)::TerminateProcess(::GetCurrentProcess(), EXIT_SUCCESS);
   } else {
-    clean_up_with_lock_held();
+    remove_pending();
     (void)::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   }
   return TRUE;

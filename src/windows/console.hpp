@@ -6,9 +6,12 @@
 
 #include <windows.h>
 
-namespace scramble::windows {
+#include <optional>
+#include <string>
 
-class new_file;
+#include "windows/handle.hpp"
+
+namespace scramble::windows {
 
 // Installs on_console_control for the rest of the run, so that the run's status never depends
 // on the system's own handler: Wine 8's ends the process with status 0.
@@ -27,9 +30,22 @@ class interruptions_held {
   void hold_to_the_end() const;
 };
 
-// The temporary file that an event removes, or none; set with the lock held.
-void set_pending(new_file* file);
-new_file* pending();
+// The temporary file that an event removes: its name and identity, and its handle while it
+// is open, through which alone it can be removed then, as no one else may open it.
+struct pending_file {
+  std::wstring path;
+  file_identity identity;
+  HANDLE handle = nullptr;
+};
+
+// The temporary file that an event removes, or none; set, read and removed with the lock held.
+// There is one at a time.
+void set_pending(std::optional<pending_file> file);
+const std::optional<pending_file>& pending();
+
+// Removes the pending file, by its handle while it is open, else by its name if that still
+// holds it; it is no longer pending once it is gone. Called with the lock held.
+void remove_pending();
 
 // What an event does before it ends the process: removes the pending temporary file unless
 // its commit is done, once a commit or a rewrite under way has ended.

@@ -66,6 +66,31 @@ bool names_a_stream(const std::wstring& path) {
   return last_part(path).find(L':') != std::wstring::npos;
 }
 
+bool may_name_a_pipe(const std::wstring& name) {
+  const auto starts_with = [&](std::size_t at, const wchar_t* start) {
+    const std::size_t length = std::wcslen(start);
+    return name.size() >= at + length && _wcsnicmp(name.c_str() + at, start, length) == 0;
+  };
+  std::size_t server = 2;  // where a share's server begins: \\server\share
+  if (!starts_with(0, L"\\\\")) {
+    return false;  // a drive's or the current directory's
+  }
+  if (starts_with(2, L"?\\")) {
+    const bool on_a_drive = name.size() > 5 && name[5] == L':';
+    if (on_a_drive) {
+      return false;
+    }
+    if (!starts_with(4, L"UNC\\")) {
+      return true;
+    }
+    server = 8;
+  } else if (starts_with(2, L".\\")) {
+    return true;
+  }
+  const std::size_t share = name.find(L'\\', server);
+  return share != std::wstring::npos && starts_with(share + 1, L"pipe\\");
+}
+
 unique_handle open_for_query(const std::wstring& path) {
   return own(::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));

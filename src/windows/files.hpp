@@ -38,6 +38,11 @@ std::wstring directory_of(const std::wstring& path);
 // replace.
 bool names_a_stream(const std::wstring& path);
 
+// Whether `name`, a system name, may reach a named pipe, which an open only to look at it would
+// connect to, using up an instance that may be its only one: any name in the device namespace
+// (\\.\, or \\?\ but for a drive's or a share's long form) and any on a share named "pipe".
+bool may_name_a_pipe(const std::wstring& name);
+
 // Opens a file only to ask about it, without keeping anyone else from using it.
 unique_handle open_for_query(const std::wstring& path);
 

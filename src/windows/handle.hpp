@@ -5,9 +5,9 @@
 
 #include <windows.h>
 
-#include <array>
-#include <cstdint>
 #include <memory>
+
+#include "file_identity.hpp"
 
 namespace scramble::windows {
 
@@ -16,11 +16,6 @@ struct handle_closer {
 };
 using unique_handle = std::unique_ptr<void, handle_closer>;
 
-// An open file's volume and number within it.
-struct file_identity {
-  std::uint64_t volume = 0;
-  std::array<unsigned char, 16> number{};
-  bool operator==(const file_identity&) const = default;
-};
+using scramble::file_identity;
 
 }  // namespace scramble::windows

@@ -62,7 +62,26 @@ void prepare_process() {
   windows::install_console_handler();
 }
 
-load_status load_file(const wchar_t* path, file_image& image) {
+// A name is looked at only where standard output is a file on a disk, and never where it may
+// reach a pipe, which the run itself must be the first to open.
+run_files files_at_start(const wchar_t* output_path) {
+  run_files files;
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == INVALID_HANDLE_VALUE || output == nullptr ||
+      ::GetFileType(output) != FILE_TYPE_DISK) {
+    return files;
+  }
+  files.standard_output = windows::identity_of(output);
+  if (files.standard_output) {
+    const std::optional<std::wstring> name = windows::system_name(output_path);
+    if (name && !windows::may_name_a_pipe(*name)) {
+      files.output_named = windows::identity_of(*name);
+    }
+  }
+  return files;
+}
+
+load_status load_file(const wchar_t* path, file_image& image, run_files& files) {
   const std::optional<std::wstring> name = windows::system_name(path);
   if (!name) {
     return load_status::cannot_open;
@@ -72,6 +91,7 @@ load_status load_file(const wchar_t* path, file_image& image) {
   if (!input) {
     return load_status::cannot_open;
   }
+  files.input = windows::identity_of(input.get());
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(input.get(), &size) || size.QuadPart > INT32_MAX) {
     return load_status::cannot_hold;
@@ -93,23 +113,8 @@ load_status load_file(const wchar_t* path, file_image& image) {
   return load_status::loaded;
 }
 
-namespace {
-
-bool is_standard_output(const wchar_t* path) {
-  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (output == INVALID_HANDLE_VALUE || output == nullptr ||
-      ::GetFileType(output) != FILE_TYPE_DISK) {
-    return false;
-  }
-  const std::optional<windows::file_identity> standard_output = windows::identity_of(output);
-  return standard_output && windows::identity_of(std::wstring(path)) == standard_output;
-}
-
-}  // namespace
-
-void print_message(const char* format, const wchar_t* path,
-                   std::span<const wchar_t* const> untouched) {
-  if (std::any_of(untouched.begin(), untouched.end(), is_standard_output)) {
+void print_message(const char* format, const wchar_t* path, const run_files& files) {
+  if (files.standard_output_is_one()) {
     return;
   }
   // The message is Shift_JIS; the path joins it in the same code page, so that the line

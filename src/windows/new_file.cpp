@@ -43,8 +43,8 @@ replace_result result_after(outcome failed) {
   if (failed.failed_step() == step::look_at_name) {
     return replace_result::failed;
   }
-  return what_follows(failed.cause()) == after_failure::rewrite_in_place ? replace_result::refused
-                                                                         : replace_result::failed;
+  return what_follows(failed) == after_failure::rewrite_in_place ? replace_result::refused
+                                                                 : replace_result::failed;
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ new_file::new_file(const std::wstring& directory, purpose use) {
   if (use == purpose::replacement) {
     security = private_security.emplace().attributes();
     if (security == nullptr) {
-      creation_ = {step::make_new_file, ERROR_INVALID_SECURITY_DESCR};
+      creation_ = {step::make_new_file, reason::no_private_file};
       return;
     }
   }
@@ -94,42 +94,55 @@ new_file::new_file(const std::wstring& directory, purpose use) {
     }
     path_ = path;
     backup_path_ = backup_path;
-    owned_ = true;
     identity_ = identity_of(handle_.get());
     if (!identity_) {
       // Without its identity it could not be told apart from a file that later takes its name.
       creation_ = failure_of(step::make_new_file);
-      remove_now();
+      (void)mark_for_deletion(handle_.get());  // else it goes as the handle closes
       handle_.reset();
       return;
     }
     creation_ = {};
-    set_pending(this);
+    set_owned(true);
   }
 }
 
 new_file::~new_file() {
   const interruptions_held held;
-  if (pending() == this) {
-    set_pending(nullptr);
-  }
   remove_now();
+  set_owned(false);
   handle_.reset();
 }
 
+bool new_file::owned() const {
+  return pending() && pending()->path == path_;
+}
+
+void new_file::set_owned(bool owned) {
+  if (owned) {
+    set_pending(pending_file{path_, *identity_, handle_.get()});
+  } else if (this->owned()) {
+    set_pending(std::nullopt);
+  }
+}
+
 bool new_file::close() {
-  return ::CloseHandle(handle_.release()) != 0;
+  HANDLE file = handle_.release();
+  if (owned()) {
+    set_owned(true);  // removed by its name from now on
+  }
+  return ::CloseHandle(file) != 0;
 }
 
 bool new_file::move_to_free_name(const std::wstring& target) {
   const interruptions_held held;
-  if (!owned_ || !handle_ || !close()) {
+  if (!owned() || !handle_ || !close()) {
     return false;
   }
   if (!retrying([&] { return move_file(path_, target); })) {
     return false;
   }
-  owned_ = false;
+  set_owned(false);
   held.hold_to_the_end();
   return true;
 }
@@ -147,7 +160,7 @@ replace_result new_file::replace(const std::wstring& target, const file_identity
 replace_result new_file::replace_with_lock_held(const std::wstring& target,
                                                 const file_identity& original,
                                                 const replace_call& replace) {
-  if (!owned_ || !handle_ || !identity_) {
+  if (!owned() || !handle_ || !identity_) {
     return replace_result::failed;
   }
   // ReplaceFileW must open this file alone, so it is closed only once the target can be moved:
@@ -175,7 +188,7 @@ replace_result new_file::replace_with_lock_held(const std::wstring& target,
   if (!replaced) {
     return result_after(replaced);
   }
-  owned_ = false;
+  set_owned(false);
   // Between the last look and the replace, another program may still have put its file under
   // the name, which the replace then moved to the backup name: it goes back, and the run fails.
   if (identity_of(backup_path_) != original) {
@@ -195,7 +208,7 @@ void new_file::undo_replace_of_another_file(const std::wstring& target) {
   if (identity_of(target) != identity_ || !retrying([&] { return move_file(target, path_); })) {
     return;
   }
-  owned_ = true;
+  set_owned(true);
   // Where it cannot go back, it keeps the backup name, which the run's failure leaves as it is.
   (void)retrying([&] { return move_file(backup_path_, target); });
 }
@@ -212,7 +225,7 @@ bool new_file::finish_partial_replace(const std::wstring& target, const file_ide
   if (target_is_original()) {
     return false;
   }
-  owned_ = false;
+  set_owned(false);
   // A move keeps the new file's own owner and access list, which let this user alone in: it
   // takes the old file's first. Where they cannot be given, the old file goes back if it can;
   // where it is gone for good, the new content keeps the rights that widen nothing.
@@ -226,18 +239,13 @@ bool new_file::finish_partial_replace(const std::wstring& target, const file_ide
     // Checked by target_is_original below.
     (void)retrying([&] { return move_file(backup_path_, target); });
   }
-  owned_ = target_is_original();
+  set_owned(target_is_original());
   return false;
 }
 
 void new_file::remove_now() {
-  if (!owned_) {
-    return;
-  }
-  if (handle_) {
-    owned_ = !mark_for_deletion(handle_.get());
-  } else if (identity_) {
-    owned_ = !remove_if_same(path_, *identity_);
+  if (owned()) {
+    remove_pending();
   }
 }
 

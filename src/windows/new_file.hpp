@@ -61,11 +61,14 @@ class new_file {
   replace_result replace(const std::wstring& target, const file_identity& original,
                          const replace_call& replace = replace_keeping_backup);
 
+ private:
+  // Whether the file under path_ is ours to remove: the console's pending file, which a console
+  // control event removes too.
+  bool owned() const;
+  void set_owned(bool owned);
   // Removes the file unless it has taken its name; called with the console lock held. While
   // the file is still open, it goes when the handle closes, at the latest with the process.
   void remove_now();
-
- private:
   replace_result replace_with_lock_held(const std::wstring& target, const file_identity& original,
                                         const replace_call& replace);
   // Closes the file, with the console lock held, reporting whether the last data reached it.
@@ -78,9 +81,8 @@ class new_file {
   std::wstring backup_path_;
   unique_handle handle_;
   std::optional<file_identity> identity_;
-  // Failed with no cause where every name tried has an earlier run's backup beside it.
-  outcome creation_{step::make_new_file, 0};
-  bool owned_ = false;  // the file under path_ is ours to remove
+  // Failed so where every name tried has an earlier run's backup beside it.
+  outcome creation_{step::make_new_file, reason::no_free_name};
 };
 
 }  // namespace scramble::windows

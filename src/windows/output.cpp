@@ -162,15 +162,26 @@ std::optional<output> open_output(const wchar_t* path) {
   return existing_file(*name, std::move(file));
 }
 
+std::optional<file_identity> identity_of(const output& output) {
+  return output.kind() == output_kind::file ? std::optional(output.identity()) : std::nullopt;
+}
+
 bool write_where_it_stands(output& output, std::span<const unsigned char> content) {
   return windows::write_fully(output.handle(), content) && output.close();
 }
 
-bool add_new_file(output& output, std::span<const unsigned char> content) {
+// Flushed before it has the name, so that a power cut leaves the name absent or holding all of
+// the content: a move that writes through does not write the file's data.
+bool add_new_file(output& output, std::span<const unsigned char> content,
+                  const windows::output_calls& calls) {
   windows::new_file addition(windows::directory_of(output.name()),
                              windows::new_file::purpose::new_file);
-  return addition && windows::write_fully(addition.get(), content) &&
+  return addition && windows::write_fully(addition.get(), content) && calls.flush(addition.get()) &&
          addition.move_to_free_name(output.name());
+}
+
+bool add_new_file(output& output, std::span<const unsigned char> content) {
+  return add_new_file(output, content, windows::output_calls{});
 }
 
 namespace {
@@ -185,7 +196,7 @@ bool has_other_names(HANDLE file) {
 
 // What follows a step that `failed`.
 replacement after(outcome failed) {
-  return windows::what_follows(failed.cause()) == windows::after_failure::rewrite_in_place
+  return windows::what_follows(failed) == windows::after_failure::rewrite_in_place
              ? replacement::rewrite_in_place_instead
              : replacement::failed;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The system calls of two ways of writing an output that windows_files_test replaces, to make
+// The system calls of three ways of writing an output that windows_files_test replaces, to make
 // them fail or to see their order where Wine cannot show it: ReplaceFileW, the writes and the
 // length of a rewrite in place, and the flushes. Only that test and the files that implement these
 // ways include this header; the run itself uses the calls as they are.
@@ -42,6 +42,8 @@ struct output_calls {
 
 namespace scramble {
 
+bool add_new_file(output& output, std::span<const unsigned char> content,
+                  const windows::output_calls& calls);
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content,
                                         const windows::output_calls& calls);
 bool rewrite_in_place(output& output, std::span<const unsigned char> content,

@@ -4,7 +4,7 @@
 //   power_cut states LOG RANDOM SEED END_SECTOR
 //       one line per state: its number, 1 if the run had ended there (else 0), what it holds
 //   power_cut replay LOG RANDOM SEED END_SECTOR NUMBER IMAGE
-//       writes state NUMBER of that list onto IMAGE
+//       writes state NUMBER of that list onto IMAGE, whole requests or pieces of them
 //   power_cut judge CASE BEFORE STATE AFTER_RUN
 //       for each directory of BEFORE, the same one in STATE: a line of the directory's name,
 //       the output's outcome, "stray" or "-", and the faults; status 1 if there is any
@@ -128,19 +128,17 @@ int replay(char** arguments) {
   }
   const std::uint64_t sector_size = listed.log.sector_size;
   const std::vector<unsigned char> zeros(sector_size);
-  for (const std::size_t index : listed.states[chosen].entries) {
-    const log_entry& entry = listed.log.entries[index];
-    if (!entry.is_write()) {
-      continue;
-    }
-    const std::uint64_t offset = entry.sector * sector_size;
+  for (const held_write& write : listed.states[chosen].writes) {
+    const log_entry& entry = listed.log.entries[write.entry];
+    const std::uint64_t offset = write.first * sector_size;
     if (entry.is_discard()) {
       // What a discarded sector reads as is the disk's choice; this one reads zeros.
-      for (std::uint64_t sector = 0; sector < entry.sectors; ++sector) {
+      for (std::uint64_t sector = 0; sector < write.count; ++sector) {
         write_at(image, zeros.data(), zeros.size(), offset + sector * sector_size);
       }
     } else {
-      write_at(image, listed.bytes.data() + entry.data_offset, entry.sectors * sector_size, offset);
+      const std::size_t from = entry.data_offset + (write.first - entry.sector) * sector_size;
+      write_at(image, listed.bytes.data() + from, write.count * sector_size, offset);
     }
   }
   if (::close(image) != 0) {

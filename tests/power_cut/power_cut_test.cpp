@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "crash_states.hpp"
@@ -98,12 +99,23 @@ TEST(WriteLog, RefusesALogThatIsNotOneOrIsCutShort) {
   }
 }
 
-std::vector<std::size_t> up_to(std::size_t end) {
+// The log's entries of which a state holds some sectors, in order.
+std::vector<std::size_t> entries_held(const crash_state& state) {
   std::vector<std::size_t> entries;
-  for (std::size_t i = 0; i < end; ++i) {
-    entries.push_back(i);
+  for (const held_write& write : state.writes) {
+    if (entries.empty() || entries.back() != write.entry) {
+      entries.push_back(write.entry);
+    }
   }
   return entries;
+}
+
+// Whether a state holds each of its requests whole.
+bool holds_whole_requests(const write_log& log, const crash_state& state) {
+  return std::all_of(state.writes.begin(), state.writes.end(), [&](const held_write& write) {
+    const log_entry& entry = log.entries[write.entry];
+    return write.first == entry.sector && write.count == entry.sectors;
+  });
 }
 
 TEST(CrashStates, AtEveryFlushThatFollowsAChange) {
@@ -113,10 +125,13 @@ TEST(CrashStates, AtEveryFlushThatFollowsAChange) {
   const write_log log = parse_write_log(built.bytes());
   const std::vector<crash_state> states = crash_states(log, 0, 1, 1000);
   ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[0].entries, up_to(2));
+  EXPECT_EQ(entries_held(states[0]), (std::vector<std::size_t>{0}));
   EXPECT_FALSE(states[0].after_run);
-  EXPECT_EQ(states[1].entries, up_to(6));
+  EXPECT_EQ(entries_held(states[1]), (std::vector<std::size_t>{0, 3, 4}));
   EXPECT_TRUE(states[1].after_run);  // it holds the write at the end-of-run sector
+  for (const crash_state& state : states) {
+    EXPECT_TRUE(holds_whole_requests(log, state)) << state.description;
+  }
 }
 
 TEST(CrashStates, DrawsAFlushAndSomeOfTheWritesAfterItReproducibly) {
@@ -137,20 +152,20 @@ TEST(CrashStates, DrawsAFlushAndSomeOfTheWritesAfterItReproducibly) {
   };
   std::set<std::vector<std::size_t>, decltype(element_by_element)> seen(element_by_element);
   for (std::size_t i = 2; i < states.size(); ++i) {
-    const std::vector<std::size_t>& held = states[i].entries;
+    const std::vector<std::size_t> held = entries_held(states[i]);
     seen.insert(held);
-    // Everything up to one flush, then only writes from before the next one, in order.
-    const std::size_t held_through_flush[] = {0, 2, 11, log.entries.size() + 1};
+    // Every write up to one flush, then only writes from before the next one, in order.
+    const std::vector<std::size_t> durable_writes[] = {{}, {0}, {0, 2, 3, 4, 5, 6, 7, 8, 9}};
+    const std::size_t span_start[] = {0, 2, 11};
+    const std::size_t next_flush[] = {1, 10, log.entries.size()};
     bool fits = false;
-    for (std::size_t k = 0; k + 1 < std::size(held_through_flush); ++k) {
-      const std::size_t durable = held_through_flush[k];
-      const std::size_t next_flush = held_through_flush[k + 1] - 1;
-      fits =
-          fits || (held.size() >= durable &&
-                   std::vector(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(durable)) ==
-                       up_to(durable) &&
-                   std::all_of(held.begin() + static_cast<std::ptrdiff_t>(durable), held.end(),
-                               [&](std::size_t e) { return e >= durable && e < next_flush; }));
+    for (std::size_t k = 0; k < std::size(next_flush); ++k) {
+      const std::vector<std::size_t>& durable = durable_writes[k];
+      fits = fits ||
+             (held.size() >= durable.size() &&
+              std::equal(durable.begin(), durable.end(), held.begin()) &&
+              std::all_of(held.begin() + static_cast<std::ptrdiff_t>(durable.size()), held.end(),
+                          [&](std::size_t e) { return e >= span_start[k] && e < next_flush[k]; }));
     }
     EXPECT_TRUE(fits) << states[i].description;
     EXPECT_TRUE(std::is_sorted(held.begin(), held.end()));
@@ -161,11 +176,63 @@ TEST(CrashStates, DrawsAFlushAndSomeOfTheWritesAfterItReproducibly) {
     EXPECT_EQ(states[i].after_run, !held.empty() && held.back() == 12);
   }
   EXPECT_GT(seen.size(), 30u);  // subsets, not the same few states again and again
-  EXPECT_EQ(crash_states(log, 300, 7, 2000)[150].entries, states[150].entries);
+  EXPECT_EQ(crash_states(log, 300, 7, 2000)[150].writes, states[150].writes);
   const std::vector<crash_state> other = crash_states(log, 300, 8, 2000);
-  EXPECT_FALSE(std::equal(
-      states.begin(), states.end(), other.begin(),
-      [](const crash_state& a, const crash_state& b) { return a.entries == b.entries; }));
+  EXPECT_FALSE(
+      std::equal(states.begin(), states.end(), other.begin(),
+                 [](const crash_state& a, const crash_state& b) { return a.writes == b.writes; }));
+}
+
+// A volatile cache may write some 4 KiB pieces of a request and lose the others: half the
+// drawn states hold such pieces, counted from the request's start, each kept on its own,
+// while the requests before the flush, and a FUA request, are held whole.
+TEST(CrashStates, HoldsPiecesOfARequestEachOnItsOwn) {
+  log_builder built;
+  built.write(4, 20).flush();  // entries 0, 1: 20 sectors from sector 4, before the flush
+  // Entry 2: 8 KiB + 512 bytes from sector 12, so pieces [12,20) [20,28) [28,29); entry 3, FUA.
+  built.write(12, 17).entry(40, 16, fua_flag).write(5000, 8);
+  const write_log log = parse_write_log(built.bytes());
+  const std::vector<crash_state> states = crash_states(log, 400, 3, 5000);
+  ASSERT_EQ(states.size(), 1u + 400u);
+  // What a state holds of entry 2, each piece as its first sector and its count.
+  std::set<std::vector<std::pair<std::uint64_t, std::uint64_t>>> torn_requests;
+  std::size_t whole_states = 0;
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    const crash_state& state = states[i];
+    SCOPED_TRACE(state.description);
+    if (state.description.starts_with("flush 0 ")) {
+      continue;  // drawn before the flush, from the first write alone
+    }
+    ASSERT_FALSE(state.writes.empty());
+    EXPECT_EQ(state.writes.front(), (held_write{0, 4, 20}));
+    std::vector<held_write> of_entry_2;
+    for (const held_write& write : state.writes) {
+      if (write.entry == 2) {
+        of_entry_2.push_back(write);
+      }
+      if (write.entry == 3) {
+        EXPECT_EQ(write, (held_write{3, 40, 16}));
+      }
+    }
+    const std::vector<held_write> pieces = {{2, 12, 8}, {2, 20, 8}, {2, 28, 1}};
+    for (const held_write& write : of_entry_2) {
+      EXPECT_TRUE(std::find(pieces.begin(), pieces.end(), write) != pieces.end() ||
+                  write == (held_write{2, 12, 17}));
+    }
+    if (holds_whole_requests(log, state)) {
+      ++whole_states;
+    } else {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+      held.reserve(of_entry_2.size());
+      for (const held_write& write : of_entry_2) {
+        held.emplace_back(write.first, write.count);
+      }
+      torn_requests.insert(held);
+    }
+  }
+  EXPECT_GE(whole_states, 80u);
+  // Every non-empty subset of the three pieces shows: each is kept or lost on its own.
+  EXPECT_EQ(torn_requests.size(), 7u);
 }
 
 file_seen file(std::vector<unsigned char> bytes, std::uint32_t mode = 0100640,
@@ -256,7 +323,7 @@ TEST(Verdict, AllowsOnlyWhatTheProgramPromises) {
       {"new-without-proc", "gone with a stray name", true, outcome::nothing, true},
       {"new-without-proc", "new with a stray name", true, outcome::new_bytes, false},
       {"hard-link", "torn", false, outcome::torn, true},
-      {"hard-link", "torn", true, outcome::torn, true},
+      {"hard-link", "torn", true, outcome::torn, false},
       {"hard-link", "old", true, outcome::old_bytes, false},
       {"hard-link", "new, the link split off", false, outcome::new_bytes, false},
   };

@@ -124,6 +124,8 @@ verdict judge(const run_case& how, const run_directory& before, const run_direct
     case outcome::torn:
       if (!how.rewrites_in_place) {
         fault("the output is torn between the old bytes and the new");
+      } else if (after_run) {
+        fault("the run had ended, and the output is torn between the old bytes and the new");
       }
       break;
     case outcome::old_bytes:
