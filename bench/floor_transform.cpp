@@ -8,4 +8,8 @@ namespace scramble {
 
 void transform_block(unsigned char* /*block*/, std::int32_t /*length*/) {}
 
+// The old bytes that an undo makes again from the new ones are then the new ones.
+void transform_block_at(unsigned char* /*block*/, std::size_t /*length*/,
+                        std::uint64_t /*offset*/) {}
+
 }  // namespace scramble

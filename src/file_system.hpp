@@ -26,10 +26,21 @@ struct block_deleter {
 };
 using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;
 
+// A file's identity, length and time of last change when it was read, where the platform tells
+// them: a file that shows all of them again has not been written since.
+struct file_state {
+  bool known = false;
+  file_identity identity;
+  std::uint64_t length = 0;
+  std::int64_t change_seconds = 0;
+  std::int64_t change_nanoseconds = 0;
+};
+
 // A whole file held in one block.
 struct file_image {
   block_ptr block;
   std::int32_t length = 0;
+  file_state read_from;
 
   std::span<unsigned char> bytes() const { return {block.get(), static_cast<std::size_t>(length)}; }
 };
@@ -70,9 +81,11 @@ run_files files_at_start(const path_char* output_path);
 load_status load_file(const path_char* path, file_image& image, run_files& files);
 
 // Makes the file at `output_path` hold exactly `content`, or leaves it as it was and returns
-// false. The file it opens there is noted in `files`.
+// false. `content` is the transform of the bytes of the file `transformed_from`, which an undo
+// of the same file, unchanged since, makes again from it rather than from a copy. The file it
+// opens there is noted in `files`.
 bool replace_file(const path_char* output_path, std::span<const unsigned char> content,
-                  run_files& files);
+                  const file_state& transformed_from, run_files& files);
 
 // Prints `format`, a byte string with one %s, with `path` in place of the %s, on standard
 // output, unless standard output is one of the run's `files`: the status tells the failure.

@@ -37,7 +37,7 @@ int run(int argc, scramble::path_char** argv) {
 
   transform_block(image.block.get(), image.length);
 
-  if (!replace_file(output, image.bytes(), files)) {
+  if (!replace_file(output, image.bytes(), image.read_from, files)) {
     return fail_with(write_failure_message, output, files);
   }
   return EXIT_SUCCESS;

@@ -5,22 +5,21 @@
 // taken cannot be taken back. A way that fails on an existing file fails the run unless another
 // file now has the name with the new bytes, as where another run on the file put them there.
 
-#include <optional>
-
 #include "file_system.hpp"
-#include "write_output.hpp"
+#include "ways_of_writing.hpp"
 
 namespace scramble {
 namespace {
 
-bool write_existing_file(output& output, std::span<const unsigned char> content) {
+bool write_existing_file(output& output, std::span<const unsigned char> content,
+                         const file_state& transformed_from) {
   switch (replace_with_identical_file(output, content)) {
     case replacement::done:
       return true;
     case replacement::failed:
       return false;
     case replacement::rewrite_in_place_instead:
-      return rewrite_in_place(output, content);
+      return rewrite_in_place(output, content, transformed_from);
   }
   return false;
 }
@@ -28,13 +27,13 @@ bool write_existing_file(output& output, std::span<const unsigned char> content)
 }  // namespace
 
 bool replace_file(const path_char* output_path, std::span<const unsigned char> content,
-                  run_files& files) {
-  std::optional<output> output = open_output(output_path);
+                  const file_state& transformed_from, run_files& files) {
+  const output_ptr output = open_output(output_path);
   if (!output) {
     return false;
   }
   files.output = identity_of(*output);
-  switch (output->kind()) {
+  switch (kind_of(*output)) {
     case output_kind::descriptor:
       return write_where_it_stands(*output, content);
     case output_kind::missing:
@@ -45,7 +44,8 @@ bool replace_file(const path_char* output_path, std::span<const unsigned char> c
   // Where another file under the name holds the new bytes, they are what a successful run
   // leaves, whoever put them there: reported as a failure, they would have the user's retry
   // undo them.
-  return write_existing_file(*output, content) || another_file_holds_exactly(*output, content);
+  return write_existing_file(*output, content, transformed_from) ||
+         another_file_holds_exactly(*output, content);
 }
 
 }  // namespace scramble

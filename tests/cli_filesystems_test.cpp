@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -321,6 +322,61 @@ TEST(NearlyFullFileSystem, SparseFileWhoseHolesCannotBeFilledIsLeftAsItWas) {
     EXPECT_LT(status_of(box / "d/f").st_blocks * 512, 1 * mebibyte) << "its holes were filled";
     EXPECT_EQ(names_in(box / "d"), (std::set<std::string>{"f"}));
   }
+}
+
+// A sparse file on XFS, rewritten in place with longer content, while another program takes
+// all the room left once the first bytes are written: the run fails, and the file is as it
+// was, its holes and its length too, and the time of its last write.
+TEST(NearlyFullFileSystem, XfsRewriteWhoseRoomIsTakenMeanwhileIsUndone) {
+  if (const auto why = why_no_preloaded_library(); why) {
+    GTEST_SKIP() << *why;
+  }
+  const sandbox box;
+  scratch_mounts mounts;
+  fs::create_directory(box / "xfs");
+  SKIP_UNLESS_MADE(mounts.image(box / "xfs", image_kind::xfs, 300 * mebibyte));
+  const fs::path f = box / "xfs/f";
+  const auto prepare = [&] {
+    for (const char* name : {"xfs/f", "xfs/g", "xfs/fill", "xfs/taken"}) {
+      fs::remove(box / name);
+    }
+    box.write("xfs/f", random_bytes(8'000'000));
+    ASSERT_EQ(::truncate(f.c_str(), 20 * mebibyte), 0);
+    fs::create_hard_link(f, box / "xfs/g");  // so that it is rewritten in place
+    box.write("in", random_bytes(24 * mebibyte));
+    ASSERT_EQ(leave_free(box / "xfs", "fill", 24 * mebibyte), "");
+  };
+  // The calls of a run without the room taken: the room is taken before its second write.
+  prepare();
+  const fs::path log = box / "calls.log";
+  posix_run_options options;
+  options.preload = SCRAMBLE_FAULT_INJECTION;
+  options.environment = {"SCRAMBLE_FAULT_ARM=xfs/f", "SCRAMBLE_FAULT_LOG=" + log.string()};
+  expect_clean_success(run_scramble(box.path(), {"in", "xfs/f"}, options));
+  std::ifstream calls(log);
+  std::size_t number = 0;
+  int writes = 0;
+  for (std::string call; writes < 2 && std::getline(calls, call);) {
+    ++number;
+    writes += call == "pwrite" ? 1 : 0;
+  }
+  ASSERT_EQ(writes, 2) << "not written in pieces";
+
+  prepare();
+  const std::string original = box.read("xfs/f").value_or("");
+  const struct stat before = status_once_the_clock_moves(f, box.path());
+  // All the room there is, as leave_free takes it: an estimate too large takes none.
+  options.environment = {
+      "SCRAMBLE_FAULT_ARM=xfs/f", "SCRAMBLE_RUN_AT=" + std::to_string(number),
+      "SCRAMBLE_RUN_COMMAND=a=$(df -B1 --output=avail xfs | tail -1); "
+      "until [ $a -le 0 ] || fallocate -l $a xfs/taken 2>/dev/null; do a=$((a - 65536)); done"};
+  const run_result result = run_scramble(box.path(), {"in", "xfs/f"}, options);
+  expect_clean_failure(result, expected::write_failure("xfs/f"));
+  EXPECT_EQ(holding(box.read("xfs/f"), original), "the old bytes");
+  const struct stat after = status_of(f);
+  EXPECT_EQ(after.st_blocks, before.st_blocks) << "its holes or its length not put back";
+  EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim)) << "the time of its last write moved";
+  EXPECT_EQ(after.st_ino, status_of(box / "xfs/g").st_ino);
 }
 
 // A Btrfs quota group that leaves room for the file but not for a second copy of it, which

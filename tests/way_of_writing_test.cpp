@@ -139,6 +139,37 @@ TEST_F(WayOfWriting, OnlyACauseThatSaysNoCopyCanBeMadeRewritesInPlace) {
   }
 }
 
+// `scramble f`, rewritten in place for its second name: the undo of a rewrite that fails puts
+// back what the file held when the rewrite began. Where that is what the run read, the old
+// bytes are made again from the new ones; where another program wrote the file since, the
+// undo puts back what it wrote.
+TEST_F(WayOfWriting, UndoOfTheInputRewrittenInPlacePutsBackWhatItHeld) {
+  const std::string theirs(content.size(), 't');
+  for (const bool written_meanwhile : {false, true}) {
+    SCOPED_TRACE(written_meanwhile ? "written by another program after the run read it"
+                                   : "as the run read it");
+    fs::remove(box / "g");
+    box.write("f", content);
+    fs::create_hard_link(box / "f", box / "g");
+    const std::vector<std::string> calls = calls_of({"f"});
+    fs::remove(box / "g");
+    box.write("f", content);
+    fs::create_hard_link(box / "f", box / "g");
+    (void)status_once_the_clock_moves(box / "f", box.path());
+    std::vector<std::string> environment = {"SCRAMBLE_REFUSE=fsync",
+                                            "SCRAMBLE_REFUSE_ERROR=" + std::to_string(EIO)};
+    if (written_meanwhile) {
+      environment.push_back("SCRAMBLE_RUN_AT=" +
+                            std::to_string(number_of(calls, "openat for writing")));
+      environment.push_back("SCRAMBLE_RUN_COMMAND=printf %s " + quoted(fs::path(theirs)) +
+                            " | dd of=f conv=notrunc status=none");
+    }
+    expect_clean_failure(run({"f"}, environment), expected::write_failure("f"));
+    const std::string held = written_meanwhile ? theirs : content;
+    EXPECT_EQ(box.contents(), (file_tree{{"f", held}, {"g", held}}));
+  }
+}
+
 // Another program changes the file while its copy is made (here as the copy is synced): the
 // change stays, as a rewrite where the file stands keeps it. What the change makes of a file
 // is seen on a second file that it is made to as well. On a file system that keeps times to

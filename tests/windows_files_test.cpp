@@ -34,7 +34,8 @@
 #include <vector>
 
 #include "sandbox.hpp"
-#include "write_output.hpp"
+#include "ways_of_writing.hpp"
+#include "windows/output.hpp"
 
 namespace {
 
@@ -727,7 +728,7 @@ TEST(ConsoleControl, WaitsForAReplaceUnderWay) {
 struct opened_output {
   sandbox box;
   std::wstring path;
-  std::optional<scramble::output> output;
+  scramble::output_ptr output;
 
   explicit opened_output(const std::string& content, DWORD attributes) {
     box.write("a.txt", content);
@@ -851,7 +852,8 @@ TEST(RewriteInPlace, IsTheWayWhereNoIdenticalFileCanBeMade) {
     // Nothing has changed, and no temporary file is left.
     EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", undo}}));
     if (row.result == scramble::replacement::rewrite_in_place_instead) {
-      EXPECT_TRUE(scramble::rewrite_in_place(*opened.output, bytes(new_content)));
+      EXPECT_TRUE(
+          scramble::rewrite_in_place(*opened.output, bytes(new_content), scramble::file_state{}));
       EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", new_content}}));
       EXPECT_EQ(opened.attributes() & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
                 DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
@@ -893,7 +895,7 @@ TEST(AddNewFile, NewContentIsFlushedBeforeItTakesItsName) {
     SCOPED_TRACE(flushed ? "the flush works" : "the flush fails");
     const sandbox box;
     const std::wstring path = full_name(box, "new.txt");
-    std::optional<scramble::output> output = scramble::open_output(path.c_str());
+    scramble::output_ptr output = scramble::open_output(path.c_str());
     ASSERT_TRUE(output && output->kind() == scramble::output_kind::missing);
     std::optional<file_identity> flushed_file;
     bool named_before_the_flush = false;
@@ -957,9 +959,10 @@ TEST(ReplaceWithIdenticalFile, AnEditorsSaveDuringTheRunIsKept) {
       ASSERT_EQ(result, scramble::replacement::rewrite_in_place_instead);
       save_by_renames(opened.box, row.read_only);
     }
-    EXPECT_FALSE(result == scramble::replacement::done ||
-                 (result == scramble::replacement::rewrite_in_place_instead &&
-                  scramble::rewrite_in_place(*opened.output, bytes(new_content))));
+    EXPECT_FALSE(
+        result == scramble::replacement::done ||
+        (result == scramble::replacement::rewrite_in_place_instead &&
+         scramble::rewrite_in_place(*opened.output, bytes(new_content), scramble::file_state{})));
     ::SetFileAttributesW(full_name(opened.box, "a.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(opened.box.contents(), (file_tree{{"a.txt", "theirs"}, {"a.txt.away", undo}}));
   }

@@ -62,6 +62,8 @@ load_status load_file(const char* path, file_image& image, run_files& files) {
   }
   image.block = std::move(block);
   image.length = length;
+  image.read_from = {true, identity_of(info), static_cast<std::uint64_t>(info.st_size),
+                     info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
   return load_status::loaded;
 }
 

@@ -8,46 +8,55 @@
 #include "posix/choice.hpp"
 #include "posix/destination.hpp"
 #include "posix/new_file.hpp"
+#include "posix/output.hpp"
 #include "posix/overwrite.hpp"
-#include "write_output.hpp"
+#include "ways_of_writing.hpp"
 
 namespace scramble {
 
 using namespace posix;
 
-std::optional<output> open_output(const char* path) {
+void output_deleter::operator()(output* output) const noexcept {
+  delete output;
+}
+
+output_ptr open_output(const char* path) {
   std::optional<destination> destination = follow_links(path);
   if (!destination) {
-    return std::nullopt;
+    return nullptr;
   }
-  output result;
+  output_ptr result(new output);
   if (destination->descriptor) {
-    result.what = output_kind::descriptor;
-    result.descriptor = *destination->descriptor;
+    result->what = output_kind::descriptor;
+    result->descriptor = *destination->descriptor;
     return result;
   }
-  result.directory = std::move(destination->directory);
-  result.name = destination->name;
-  result.reached_through_proc = destination->through_proc;
+  result->directory = std::move(destination->directory);
+  result->name = destination->name;
+  result->reached_through_proc = destination->through_proc;
   struct stat before;
-  if (!lstat_at(result.directory.get(), result.name.c_str(), before)) {
+  if (!lstat_at(result->directory.get(), result->name.c_str(), before)) {
     if (errno != ENOENT || !leads_to_free_name(path)) {
-      return std::nullopt;
+      return nullptr;
     }
-    result.what = output_kind::missing;
+    result->what = output_kind::missing;
     return result;
   }
   // Opened as `cat > OUTPUT` would open it, by the whole path and without truncating: whatever
   // the kernel refuses here, through permissions or the protections of shared directories, is
   // refused.
-  result.opened = unique_fd(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
-  if (!result.opened || ::fstat(result.opened.get(), &result.info) != 0) {
-    return std::nullopt;
+  result->opened = unique_fd(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
+  if (!result->opened || ::fstat(result->opened.get(), &result->info) != 0) {
+    return nullptr;
   }
   // Devices, pipes and terminals have nothing to replace.
-  result.what = S_ISREG(result.info.st_mode) ? output_kind::file : output_kind::descriptor;
-  result.descriptor = result.opened.get();
+  result->what = S_ISREG(result->info.st_mode) ? output_kind::file : output_kind::descriptor;
+  result->descriptor = result->opened.get();
   return result;
+}
+
+output_kind kind_of(const output& output) {
+  return output.what;
 }
 
 // What the kernel's own open reached, as it was seen then: asked again, a stream could fail the

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a POSIX run found under the output's name and holds open: the state that the ways of
-// writing it, declared in write_output.hpp, share.
+// writing it, declared in ways_of_writing.hpp, share.
 
 #include <sys/stat.h>
 
@@ -26,8 +26,6 @@ struct output {
   struct stat info {};
   // file: its replacement ran out of room, which the discarded copy may hold until synced
   bool copy_ran_out_of_room = false;
-
-  output_kind kind() const noexcept { return what; }
 };
 
 }  // namespace scramble

@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "rewrite.hpp"
+#include "ways_of_writing.hpp"
 #include "windows/console.hpp"
 #include "windows/files.hpp"
 #include "windows/io.hpp"
+#include "windows/output.hpp"
 #include "windows/output_calls.hpp"
-#include "write_output.hpp"
 
 namespace scramble {
 namespace {
@@ -26,24 +29,6 @@ using windows::unique_handle;
 // may have freed room, or a scanner let go of the file.
 constexpr int attempts_per_step = 20;
 constexpr DWORD retry_delay_ms = 50;
-
-class retries {
- public:
-  template <class Step>
-  bool run(Step step) {
-    while (!step()) {
-      if (left_ == 0) {
-        return false;
-      }
-      --left_;
-      ::Sleep(retry_delay_ms);
-    }
-    return true;
-  }
-
- private:
-  int left_ = attempts_per_step;
-};
 
 struct undo {
   std::unique_ptr<unsigned char, decltype(&std::free)> block{nullptr, &std::free};
@@ -75,73 +60,75 @@ std::optional<undo> undo_of(HANDLE file) {
   return old;
 }
 
-class rewrite {
+// The output's file, written where it stands through its handle.
+class file_through_handle final : public file_in_place {
  public:
-  rewrite(HANDLE file, const output_calls& calls) : file_(file), calls_(calls) {}
+  file_through_handle(HANDLE file, const FILE_BASIC_INFO& basic_info, const output_calls& calls)
+      : file_(file), basic_info_(basic_info), calls_(calls) {}
 
-  // Writes `content` over the file's first bytes, cuts the file to its length and flushes it.
-  // Returns whether all of it is written and flushed; `reached` says how far a write may have
-  // changed the file. A flush that fails may have dropped what it could not write, so all of
-  // it is written again before the next flush.
-  bool write_all(std::span<const unsigned char> content, std::size_t old_length,
-                 std::size_t& reached) {
-    retries forward;
-    return forward.run([&] {
-      return write_pieces(content, forward, reached) &&
-             cuts_to(content.size(), old_length, forward, reached) && calls_.flush(file_);
-    });
-  }
-
-  // Puts the old bytes back up to `reached`, then the old length, attributes and times, and
-  // flushes them. Every step is attempted even where an earlier one failed, and all of them are
-  // taken again should any fail, as a failed flush leaves unknown what reached the disk.
-  void put_back(const undo& old, const FILE_BASIC_INFO& basic_info, std::size_t reached) {
-    retries backward;
-    const std::span<const unsigned char> bytes = old.bytes().first(std::min(reached, old.length));
-    // Where every attempt fails, the file stays torn, with its attributes and times as they were.
-    (void)backward.run([&] {
-      bool all_done = true;
-      for (std::size_t done = 0; done < bytes.size();) {
-        const auto piece = bytes.subspan(done, std::min(calls_.piece_size, bytes.size() - done));
-        all_done = calls_.write(file_, piece, done) && all_done;
-        done += piece.size();
-      }
-      if (reached > old.length) {
-        all_done = calls_.set_length(file_, old.length) && all_done;
-      }
-      // The times last, as every write moves them.
-      FILE_BASIC_INFO as_it_was = basic_info;
-      all_done = ::SetFileInformationByHandle(file_, FileBasicInfo, &as_it_was, sizeof as_it_was) &&
-                 all_done;
-      return calls_.flush(file_) && all_done;
-    });
-  }
-
- private:
-  // Each piece that fails is tried again where it failed.
-  bool write_pieces(std::span<const unsigned char> content, retries& forward,
-                    std::size_t& reached) {
-    for (std::size_t done = 0; done < content.size();) {
-      const auto piece = content.subspan(done, std::min(calls_.piece_size, content.size() - done));
-      reached = std::max(reached, done + piece.size());
-      if (!forward.run([&] { return calls_.write(file_, piece, done); })) {
-        return false;
-      }
-      done += piece.size();
+  outcome reserve(std::uint64_t length) override {
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    const outcome reserved = windows::outcome_of(
+        ::SetFileInformationByHandle(file_, FileAllocationInfo, &room, sizeof room) != 0,
+        step::set_length);
+    // A file system that takes no allocation size, as Wine's, grows the file as it is written.
+    switch (reserved.cause()) {
+      case ERROR_CALL_NOT_IMPLEMENTED:
+      case ERROR_NOT_SUPPORTED:
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_INVALID_PARAMETER:
+        return {};
+      default:
+        return reserved;
     }
+  }
+
+  outcome write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
+    return windows::outcome_of(calls_.write(file_, bytes, offset), step::write);
+  }
+
+  outcome length(std::uint64_t& length) override {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(file_, &size)) {
+      return windows::failure_of(step::set_length);
+    }
+    length = static_cast<std::uint64_t>(size.QuadPart);
+    return {};
+  }
+
+  outcome set_length(std::uint64_t length) override {
+    return windows::outcome_of(calls_.set_length(file_, length), step::set_length);
+  }
+
+  // The old bytes are all data here: a hole is never put back, only zeros.
+  outcome make_hole(std::uint64_t from, std::uint64_t to) override {
+    const std::vector<unsigned char> zeros(static_cast<std::size_t>(to - from));
+    return write_at(zeros, from);
+  }
+
+  outcome finish() override { return windows::outcome_of(calls_.flush(file_), step::sync); }
+
+  // The times last, as every write moves them.
+  outcome finish_undo() override {
+    FILE_BASIC_INFO as_it_was = basic_info_;
+    const outcome given = windows::outcome_of(
+        ::SetFileInformationByHandle(file_, FileBasicInfo, &as_it_was, sizeof as_it_was) != 0,
+        step::give_attributes);
+    const outcome flushed = finish();
+    return given ? flushed : given;
+  }
+
+  bool ready_to_try_again(const outcome&) override {
+    ::Sleep(retry_delay_ms);
     return true;
   }
 
-  // A file longer than its new content is cut to it; the write has then reached its old end.
-  bool cuts_to(std::size_t length, std::size_t old_length, retries& forward, std::size_t& reached) {
-    if (length >= old_length) {
-      return true;
-    }
-    reached = std::max(reached, old_length);
-    return forward.run([&] { return calls_.set_length(file_, length); });
-  }
+  bool cutting_frees_room_for(const outcome&) override { return false; }
 
+ private:
   HANDLE file_;
+  const FILE_BASIC_INFO& basic_info_;
   const output_calls& calls_;
 };
 
@@ -163,17 +150,22 @@ bool rewrite_in_place(output& output, std::span<const unsigned char> content,
   if (windows::identity_of(output.name()) != output.identity()) {
     return false;
   }
-  rewrite file(output.handle(), calls);
-  std::size_t reached = 0;
-  if (!file.write_all(content, old->length, reached)) {
-    file.put_back(*old, output.basic_info(), reached);
+  file_through_handle file(output.handle(), output.basic_info(), calls);
+  old_content before;
+  before.length = old->length;
+  before.bytes = old->bytes();
+  before.data = {{0, old->length}};
+  if (!write_in_place(file, content, before, new_length::content,
+                      {calls.piece_size, attempts_per_step, attempts_per_step})) {
     return false;
   }
   held.hold_to_the_end();
   return true;
 }
 
-bool rewrite_in_place(output& output, std::span<const unsigned char> content) {
+// The old bytes are read back in every case on Windows, where load.cpp records no state of the
+// input.
+bool rewrite_in_place(output& output, std::span<const unsigned char> content, const file_state&) {
   return rewrite_in_place(output, content, output_calls{});
 }
 

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "ways_of_writing.hpp"
 #include "windows/causes.hpp"
 #include "windows/files.hpp"
 #include "windows/io.hpp"
 #include "windows/new_file.hpp"
+#include "windows/output.hpp"
 #include "windows/output_calls.hpp"
-#include "write_output.hpp"
 
 namespace scramble {
 namespace {
@@ -140,26 +141,35 @@ output::output(std::wstring name, windows::unique_handle handle, windows::file_i
       identity_(identity),
       basic_info_(basic_info) {}
 
-std::optional<output> open_output(const wchar_t* path) {
+void output_deleter::operator()(output* output) const noexcept {
+  delete output;
+}
+
+output_ptr open_output(const wchar_t* path) {
   const std::optional<std::wstring> name = windows::system_name(path);
   if (!name) {
-    return std::nullopt;
+    return nullptr;
   }
   outcome opened;
   unique_handle file = open_for_writing(*name, opened);
   if (!file) {
     // A stream that does not exist yet has no file to be made as beside it: it is refused.
     if (opened.cause() == ERROR_FILE_NOT_FOUND && !windows::names_a_stream(*name)) {
-      return output(output_kind::missing, *name, nullptr);
+      return output_ptr(new output(output_kind::missing, *name, nullptr));
     }
-    return std::nullopt;
+    return nullptr;
   }
   // Devices and pipes are decided on the very handle that is written: a second open would use
   // up the only instance of a pipe.
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return output(output_kind::descriptor, *name, std::move(file));
+    return output_ptr(new output(output_kind::descriptor, *name, std::move(file)));
   }
-  return existing_file(*name, std::move(file));
+  std::optional<output> existing = existing_file(*name, std::move(file));
+  return existing ? output_ptr(new output(std::move(*existing))) : nullptr;
+}
+
+output_kind kind_of(const output& output) {
+  return output.kind();
 }
 
 std::optional<file_identity> identity_of(const output& output) {

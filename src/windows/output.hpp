@@ -1,7 +1,7 @@
 #pragma once
 
 // What a Windows run found under the output's name, opened once for writing as `cat > OUTPUT`
-// would open it: the state that the ways of writing it, declared in write_output.hpp, share.
+// would open it: the state that the ways of writing it, declared in ways_of_writing.hpp, share.
 
 #include <windows.h>
 
@@ -13,7 +13,7 @@
 
 namespace scramble {
 
-class output {
+struct output {
  public:
   // A stream, or a missing file (without a handle).
   output(output_kind kind, std::wstring name, windows::unique_handle handle)

@@ -12,9 +12,10 @@
 #include <functional>
 #include <span>
 
+#include "ways_of_writing.hpp"
 #include "windows/io.hpp"
 #include "windows/new_file.hpp"
-#include "write_output.hpp"
+#include "windows/output.hpp"
 
 namespace scramble::windows {
 

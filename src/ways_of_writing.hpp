@@ -1,29 +1,38 @@
 #pragma once
 
-// The ways an output comes to hold the new content, which each platform provides and
-// write_output.cpp chooses among. Each platform's output.hpp defines `output`: what a run found
-// under the output's name and holds open.
+// The ways an output comes to hold the new content, which each platform implements and
+// write_output.cpp chooses among. What a run found under the output's name and holds open, the
+// `output`, is the platform's own (posix/output.hpp, windows/output.hpp): the driver sees it
+// only through these functions.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
+#include "file_identity.hpp"
 #include "file_system.hpp"
 #include "outcomes.hpp"
 
-#ifdef _WIN32
-#include "windows/output.hpp"
-#else
-#include "posix/output.hpp"
-#endif
-
 namespace scramble {
 
-// Empty when the output cannot be written at all: its links cannot be followed, its directory
+struct output;
+
+// Closes what an output still holds open, unchecked: a way that needs a close checked closes
+// it itself.
+struct output_deleter {
+  void operator()(output* output) const noexcept;
+};
+using output_ptr = std::unique_ptr<output, output_deleter>;
+
+// Null when the output cannot be written at all: its links cannot be followed, its directory
 // cannot be opened, or the system refuses to open it for writing as `cat > OUTPUT` would.
-std::optional<output> open_output(const path_char* path);
+output_ptr open_output(const path_char* path);
+
+// What stands under the output's name, as the run opened it.
+output_kind kind_of(const output& output);
 
 // The file that the run opened to write: none for a missing one.
 std::optional<file_identity> identity_of(const output& output);
@@ -41,8 +50,10 @@ bool add_new_file(output& output, std::span<const unsigned char> content);
 replacement replace_with_identical_file(output& output, std::span<const unsigned char> content);
 
 // The output's own bytes overwritten, not atomically: it ends all new and synced, or, where
-// that fails for good, all old again.
-bool rewrite_in_place(output& output, std::span<const unsigned char> content);
+// that fails for good, all old again. Where the output is the file `transformed_from`,
+// unchanged since, its old bytes are the transform of `content`.
+bool rewrite_in_place(output& output, std::span<const unsigned char> content,
+                      const file_state& transformed_from);
 
 // Whether the output's name now holds another regular file than the one the run opened, with
 // exactly `content`: another run on the same file may have put the very same bytes there
