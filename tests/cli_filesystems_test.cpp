@@ -107,6 +107,16 @@ std::optional<int> flags_of(const fs::path& path) {
   return read ? std::optional<int>(flags) : std::nullopt;
 }
 
+// Whether the emulator that runs the tests and the program hides which mount a file was reached
+// through: qemu's user-mode emulation passes statx's STATX_MNT_ID on in the mask, but the
+// number as 0, so the program cannot tell one mount from another.
+bool emulator_hides_mount_ids() {
+  constexpr unsigned int mount_id = 0x1000U;  // STATX_MNT_ID
+  struct statx info {};
+  return runs_emulated() && ::statx(AT_FDCWD, "/", 0, mount_id, &info) == 0 &&
+         (info.stx_mask & mount_id) != 0 && info.stx_mnt_id == 0;
+}
+
 // chattr +FLAGS: false where the file system refuses them.
 bool add_flags(const fs::path& path, int added) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -933,6 +943,9 @@ TEST(HardLinks, OutputThatIsTheInputMountedElsewhereIsRewrittenLikeTheInput) {
 // `mount --bind f elsewhere; scramble f`: the file mounted on another path is another of its
 // names, which a new file under the first one would not reach, as writing to it does.
 TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
+  if (emulator_hides_mount_ids()) {
+    GTEST_SKIP() << "the emulator passes statx's mount ID on as 0, so no mount can be told apart";
+  }
   struct row {
     const char* name;
     bool on_btrfs;          // whose mounts show another device number than their files
@@ -979,6 +992,9 @@ TEST(HardLinks, FileMountedElsewhereSeesTheNewBytes) {
 // above it sees the new file under the same name, and so does every other path when a mount
 // of another file of the same file system, whatever its mount point's name, is told apart.
 TEST(MountsElsewhere, OnlyTheFileMountedElsewhereIsRewrittenInPlace) {
+  if (emulator_hides_mount_ids()) {
+    GTEST_SKIP() << "the emulator passes statx's mount ID on as 0, so no mount can be told apart";
+  }
   struct row {
     const char* name;
     bool on_btrfs_subvolume;

@@ -68,7 +68,19 @@
 static int armed;
 static long counted;
 
-#define REAL(name, type) ((type)dlsym(RTLD_NEXT, #name))
+/* The next definition, after this library's, of the function at `function`, looked up by the
+ * symbol that the headers gave it, which its address tells: on a 32-bit system with 64-bit
+ * offsets and times, fstat is __fstat64_time64, and dlsym(RTLD_NEXT, "fstat") would give the
+ * call that fills the narrower structure. */
+static void* next_definition(void* function, const char* name) {
+  Dl_info symbol;
+  if (dladdr(function, &symbol) != 0 && symbol.dli_sname != NULL) {
+    name = symbol.dli_sname;
+  }
+  return dlsym(RTLD_NEXT, name);
+}
+
+#define REAL(name, type) ((type)next_definition((void*)&(name), #name))
 
 /* What the other process does, with the real calls, uncounted. Its failure shows on standard
  * error, which the tests expect to be empty. */
@@ -419,8 +431,8 @@ int __isoc99_fscanf(FILE* stream, const char* format, ...) {
   }
   va_list arguments;
   va_start(arguments, format);
-  const int result =
-      REAL(__isoc99_vfscanf, int (*)(FILE*, const char*, va_list))(stream, format, arguments);
+  const int result = ((int (*)(FILE*, const char*, va_list))dlsym(RTLD_NEXT, "__isoc99_vfscanf"))(
+      stream, format, arguments);
   va_end(arguments);
   return result;
 }

@@ -253,27 +253,43 @@ bool runs_emulated() {
   return !std::vector<std::string>{SCRAMBLE_EMULATOR}.empty();
 }
 
+namespace {
+
+// Whether an ELF program of this class (its header and segment types) names a loader.
+template <typename header_type, typename segment_type>
+bool names_a_loader(std::ifstream& program) {
+  header_type header{};
+  program.seekg(0);
+  if (!program.read(reinterpret_cast<char*>(&header), sizeof header)) {
+    throw std::runtime_error("cut short: " + program_under_test());
+  }
+  for (std::uint64_t index = 0; index < header.e_phnum; ++index) {
+    segment_type segment{};
+    program.seekg(static_cast<std::streamoff>(header.e_phoff + index * header.e_phentsize));
+    if (!program.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+      throw std::runtime_error("cut short: " + program_under_test());
+    }
+    if (segment.p_type == PT_INTERP) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // A program that names a loader (PT_INTERP) is started by it, and the loader loads LD_PRELOAD.
+// The program is this build's, of the tests' own class and byte order.
 bool program_loads_libraries() {
   static const bool dynamic = [] {
     std::ifstream program(program_under_test(), std::ios::binary);
-    Elf64_Ehdr header{};
-    if (!program.read(reinterpret_cast<char*>(&header), sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64) {
-      throw std::runtime_error("not a 64-bit ELF program: " + program_under_test());
+    unsigned char identity[EI_NIDENT]{};
+    if (!program.read(reinterpret_cast<char*>(identity), sizeof identity) ||
+        std::memcmp(identity, ELFMAG, SELFMAG) != 0) {
+      throw std::runtime_error("not an ELF program: " + program_under_test());
     }
-    for (std::uint64_t index = 0; index < header.e_phnum; ++index) {
-      Elf64_Phdr segment{};
-      program.seekg(static_cast<std::streamoff>(header.e_phoff + index * header.e_phentsize));
-      if (!program.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
-        throw std::runtime_error("cut short: " + program_under_test());
-      }
-      if (segment.p_type == PT_INTERP) {
-        return true;
-      }
-    }
-    return false;
+    return identity[EI_CLASS] == ELFCLASS32 ? names_a_loader<Elf32_Ehdr, Elf32_Phdr>(program)
+                                            : names_a_loader<Elf64_Ehdr, Elf64_Phdr>(program);
   }();
   return dynamic;
 }

@@ -206,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, EachTransformPath,
                          });
 
 // Each path that this build holds besides the scalar loop, named after it; one that this CPU
-// lacks shows as skipped.
+// lacks shows as skipped. A build for a processor without vector paths (32-bit ARM, RISC-V,
+// IBM Z) holds none, and runs the scalar loop alone.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TransformPath);
 INSTANTIATE_TEST_SUITE_P(EveryPath, TransformPath,
                          testing::ValuesIn(scramble::detail::transform_paths().subspan(1)),
                          [](const testing::TestParamInfo<named_transform_path>& instance) {

@@ -5,6 +5,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>  // FS_IOC_GETFLAGS, FS_IOC_FIEMAP
 #include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +60,7 @@ std::optional<int> inode_flags_of(int fd) {
 file_facts::file_facts(int fd) : fd_(fd) {
   struct statfs volume;
   if (::fstatfs(fd, &volume) == 0) {
-    file_system_ = volume.f_type;
+    file_system_ = static_cast<std::uint32_t>(volume.f_type);
   }
   read_inode_flags_again();
 }

@@ -4,8 +4,7 @@
 // flags, read once as the file is opened, so that every decision about it takes the same
 // answers; and whether it shares blocks, asked once, where a way of writing it first needs it.
 
-#include <sys/vfs.h>
-
+#include <cstdint>
 #include <optional>
 
 #include "posix/room.hpp"
@@ -48,7 +47,9 @@ class file_facts {
 
  private:
   int fd_ = -1;
-  std::optional<decltype(statfs::f_type)> file_system_;
+  // The magic numbers are 32 bits wide; on a 32-bit system f_type is a signed int, in which
+  // Btrfs's is negative, so it is kept as the unsigned number it stands for.
+  std::optional<std::uint32_t> file_system_;
   std::optional<int> inode_flags_;
   int inode_flags_error_ = 0;
   std::optional<std::optional<bool>> shares_blocks_;

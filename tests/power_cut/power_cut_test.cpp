@@ -145,7 +145,12 @@ TEST(CrashStates, DrawsAFlushAndSomeOfTheWritesAfterItReproducibly) {
   const write_log log = parse_write_log(built.bytes());
   const std::vector<crash_state> states = crash_states(log, 300, 7, 2000);
   ASSERT_EQ(states.size(), 2u + 300u);
-  std::set<std::vector<std::size_t>> seen;
+  // Ordered element by element: on a big-endian processor, GCC 12's library compares vectors
+  // of wider integers with <=> as memcmp over as many bytes as they have elements.
+  const auto element_by_element = [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  std::set<std::vector<std::size_t>, decltype(element_by_element)> seen(element_by_element);
   for (std::size_t i = 2; i < states.size(); ++i) {
     const std::vector<std::size_t> held = entries_held(states[i]);
     seen.insert(held);
