@@ -1287,9 +1287,9 @@ TEST(MountsElsewhere, InAChrootOnlyTheFileMountedElsewhereIsRewrittenInPlace) {
       // The program under test, and the shim that refuses listmount and statmount as a kernel
       // without them does, put in the chroot and run there.
       const std::string in_the_chroot =
-          "spec=$1 preload=$2 && cp \"$3\" \"$0/fault_injection.so\" && "
+          "user=$1 preload=$2 && cp \"$3\" \"$0/fault_injection.so\" && "
           "cp \"$4\" \"$0/scramble\" && chmod 0755 \"$0/scramble\" && shift 4 && "
-          "exec /usr/sbin/chroot \"$spec\" \"$0\" /usr/bin/env $preload /scramble \"$@\"";
+          "exec /usr/sbin/chroot \"$user\" \"$0\" /usr/bin/env $preload /scramble \"$@\"";
       posix_run_options options;
       options.wrapper = {"/bin/sh",
                          "-c",
