@@ -5,6 +5,8 @@
 #include <scramble/transform.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 namespace scramble {
 namespace {
@@ -40,6 +42,17 @@ class rewrite {
   rewrite(file_in_place& file, std::span<const unsigned char> content, const old_content& old,
           new_length ends, const rewrite_limits& limits)
       : file_(file), content_(content), old_(old), ends_(ends), limits_(limits) {}
+
+  // Where the undo makes the old bytes again, the piece it makes them in is taken before the
+  // first byte is written: an undo that could not have it would leave the file torn.
+  bool has_what_an_undo_needs() {
+    if (!old_.bytes_are_transform_of_content) {
+      return true;
+    }
+    piece_.reset(new (std::nothrow) unsigned char[std::max<std::size_t>(
+        std::min(limits_.piece_size, content_.size()), 1)]);
+    return piece_ != nullptr;
+  }
 
   // The new bytes, the length and the finish, all of them written again after a finish that
   // fails (a failed sync may have dropped what it could not write), and written from a cut
@@ -176,10 +189,9 @@ class rewrite {
     if (!old_.bytes_are_transform_of_content) {
       return old_.bytes.subspan(from, length);
     }
-    piece_.assign(content_.begin() + static_cast<std::ptrdiff_t>(from),
-                  content_.begin() + static_cast<std::ptrdiff_t>(from + length));
-    transform_block_at(piece_.data(), piece_.size(), at);
-    return piece_;
+    std::copy_n(content_.begin() + static_cast<std::ptrdiff_t>(from), length, piece_.get());
+    transform_block_at(piece_.get(), length, at);
+    return {piece_.get(), length};
   }
 
   outcome put_back_data(const segment& part) {
@@ -222,18 +234,18 @@ class rewrite {
   new_length ends_;
   const rewrite_limits& limits_;
   std::uint64_t reached_ = 0;
-  std::vector<unsigned char> piece_;  // of old bytes made again
+  std::unique_ptr<unsigned char[]> piece_;  // of old bytes made again, as long as a piece
 };
 
 }  // namespace
 
 bool write_in_place(file_in_place& file, std::span<const unsigned char> content,
                     const old_content& old, new_length ends, const rewrite_limits& limits) {
+  rewrite write(file, content, old, ends, limits);
   const std::uint64_t end = old.start + content.size();
-  if (end > old.length && !file.reserve(end)) {
+  if (!write.has_what_an_undo_needs() || (end > old.length && !file.reserve(end))) {
     return false;  // nothing was written
   }
-  rewrite write(file, content, old, ends, limits);
   if (write.write_all()) {
     return true;
   }

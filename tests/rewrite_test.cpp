@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <scramble/transform.hpp>
+
 #include "rewrite.hpp"
 
 namespace {
@@ -186,7 +188,15 @@ struct write_case {
   std::string content;
   std::uint64_t start;
   new_length ends;
+  // The output is the file read, so that the undo makes the old bytes again from the new.
+  bool old_bytes_made_from_content = false;
 };
+
+// What a run writes over the file that it read.
+std::string transformed(std::string bytes) {
+  scramble::transform_block_at(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), 0);
+  return bytes;
+}
 
 std::vector<write_case> write_cases() {
   return {
@@ -201,6 +211,8 @@ std::vector<write_case> write_cases() {
        std::string(2000, 'n'), 1000, new_length::kept},
       {"from an offset, past the end", file_of(2000, 'o', {{0, 2000}}), std::string(2000, 'n'),
        1000, new_length::kept},
+      {"the file read, its old bytes made again from the new", file_of(2500, 'o', {{0, 2500}}),
+       transformed(file_of(2500, 'o', {{0, 2500}}).bytes), 0, new_length::content, true},
   };
 }
 
@@ -227,7 +239,10 @@ old_content old_of(const write_case& c) {
   old_content old;
   old.start = c.start;
   old.length = c.before.bytes.size();
-  old.bytes = bytes_of(c.before.bytes).subspan(start, kept);
+  old.bytes_are_transform_of_content = c.old_bytes_made_from_content;
+  if (!old.bytes_are_transform_of_content) {
+    old.bytes = bytes_of(c.before.bytes).subspan(start, kept);
+  }
   for (const byte_range& range : c.before.ranges) {
     if (range.end > c.start) {
       old.data.push_back({std::max(range.start, c.start), range.end});
